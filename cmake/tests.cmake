@@ -1,0 +1,42 @@
+# GoogleTest: Debian's build where it fits, else its sources (the
+# googletest package), compiled with this build's compiler.
+set(COREPEN_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
+if(NOT CMAKE_CROSSCOMPILING)
+  find_package(GTest QUIET)
+endif()
+if(NOT GTest_FOUND)
+  if(NOT EXISTS ${COREPEN_GTEST_SOURCE}/CMakeLists.txt)
+    message(FATAL_ERROR "Tests need GoogleTest: install Debian's googletest "
+                        "or set COREPEN_GTEST_SOURCE (or BUILD_TESTING=OFF)")
+  endif()
+  set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${COREPEN_GTEST_SOURCE} googletest EXCLUDE_FROM_ALL SYSTEM)
+  add_library(GTest::gtest_main ALIAS gtest_main)
+  add_library(GTest::gmock ALIAS gmock)
+endif()
+include(GoogleTest)
+
+if(CMAKE_CROSSCOMPILING)
+  set(fake_binding platform/fake/bind_windows.cc)
+else()
+  set(fake_binding platform/fake/bind_posix.cc)
+endif()
+add_library(corepen_platform_fake OBJECT platform/fake/fake_platform.cc ${fake_binding})
+target_include_directories(corepen_platform_fake PUBLIC platform platform/fake)
+
+add_executable(corepen_unit_tests
+  tool/affinity_mask_test.cc tool/apply_pass_test.cc tool/run_test.cc)
+target_link_libraries(corepen_unit_tests PRIVATE
+  corepen_tool corepen_platform_fake GTest::gmock GTest::gtest_main)
+if(MINGW)
+  # Under Wine, with no toolchain DLLs beside it.
+  target_link_options(corepen_unit_tests PRIVATE -static)
+endif()
+
+if(WIN32)
+  include(cmake/windows_tests.cmake)
+else()
+  gtest_discover_tests(corepen_unit_tests PROPERTIES LABELS unit)
+  include(cmake/linux_tests.cmake)
+endif()
