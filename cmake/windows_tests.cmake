@@ -12,7 +12,7 @@ set_tests_properties(wine_prefix_remove PROPERTIES FIXTURES_CLEANUP wine)
 
 add_test(NAME windows_unit COMMAND corepen_unit_tests)
 
-add_executable(win_helper tests/windows/win_helper.c)
+add_executable(win_helper tests/windows/win_helper.cc)
 foreach(case usage confine absent rejected win98)
   add_test(NAME windows_end_to_end_${case}
     COMMAND ${CMAKE_SOURCE_DIR}/tests/windows/end_to_end.sh
@@ -20,13 +20,18 @@ foreach(case usage confine absent rejected win98)
   list(APPEND windows_tests windows_end_to_end_${case})
 endforeach()
 
-# The exe needs nothing beside it: kernel32 and the C runtime Windows ships.
+# The exe needs nothing beside it: kernel32 and the C runtime Windows ships,
+# and of those only functions that 98/Me and 2000 export.
 add_test(NAME windows_imports
   COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP} -DEXE=$<TARGET_FILE:corepen>
           -P ${CMAKE_SOURCE_DIR}/cmake/check_imports.cmake)
+add_test(NAME windows_import_allowlist
+  COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP} -DEXE=$<TARGET_FILE:corepen>
+          -DALLOWED=${CMAKE_SOURCE_DIR}/cmake/windows_imports.txt
+          -P ${CMAKE_SOURCE_DIR}/cmake/check_imports.cmake)
 
 set_tests_properties(wine_prefix_create wine_prefix_remove windows_unit
-  windows_imports ${windows_tests} PROPERTIES
+  windows_imports windows_import_allowlist ${windows_tests} PROPERTIES
   LABELS windows ENVIRONMENT "${wine_environment}")
 set_tests_properties(windows_unit ${windows_tests} PROPERTIES FIXTURES_REQUIRED wine)
 set_tests_properties(wine_prefix_create wine_prefix_remove ${windows_tests}

@@ -1,0 +1,148 @@
+#include "pass.h"
+
+#include <cerrno>
+#include <thread>
+
+namespace pass {
+namespace {
+
+using confine::Clock;
+using confine::Outcome;
+
+// A thread being made copies its creator's mask before it shows in /proc,
+// and so does a process being forked (copy_process, kernel/fork.c). So a
+// set looks at the process's threads again this much later, and again
+// after every look that found a thread to move or could not be sure. A
+// look that moves a thread looks again at once, a few times, to catch what
+// that thread was making before it makes more: a chain of threads, each
+// making the next and ending, otherwise stays a step ahead.
+constexpr auto kCheckDelay = std::chrono::microseconds(250);
+constexpr int kMaxChecks = 64;
+constexpr int kChaseLooks = 8;
+// Sets waiting for their check, each with its directory open.
+constexpr std::size_t kMaxPending = 256;
+
+Pass* current = nullptr;
+std::uint64_t passes = 0;
+
+}  // namespace
+
+std::shared_ptr<Pass> Pass::Join() {
+  if (current) return current->shared_from_this();
+  auto pass = std::make_shared<Pass>();
+  current = pass.get();
+  return pass;
+}
+
+Pass* Pass::Current() { return current; }
+
+Pass::Pass() : id_(++passes) {}
+
+Pass::~Pass() {
+  if (current == this) current = nullptr;
+  try {
+    Settle();
+  } catch (...) {
+    // Out of memory for a check: its set stands as it was made.
+  }
+}
+
+void Pass::Visit(pid_t pid, procfs::Fd tasks, std::shared_ptr<const std::vector<pid_t>> threads) {
+  visit_pid_ = pid;
+  visit_tasks_ = std::move(tasks);
+  visit_threads_ = std::move(threads);
+}
+
+std::shared_ptr<confine::Process> Pass::Open(pid_t pid) {
+  if (last_opened_ && last_opened_->pid() == pid) return last_opened_;
+  procfs::Fd tasks;
+  std::shared_ptr<const std::vector<pid_t>> threads;
+  if (visit_pid_ == pid && visit_tasks_) {
+    tasks = std::move(visit_tasks_);
+    threads = std::move(visit_threads_);
+  } else {
+    tasks = OpenTasks(pid);
+  }
+  if (!tasks) return nullptr;
+  last_opened_ = std::make_shared<confine::Process>(pid, std::move(tasks));
+  last_opened_->listed_by_walk = std::move(threads);
+  return last_opened_;
+}
+
+bool Pass::Set(const std::shared_ptr<confine::Process>& process, std::uint64_t mask) {
+  if (!mask) return false;
+  if (process->set_in == id_ && process->target() && process->target()->mask() == mask)
+    return process->succeeded();
+  while (process->queued) CheckOldest();
+  if (!target_ || target_->mask() != mask) target_ = std::make_shared<confine::Target>(mask);
+  auto listed = std::move(process->listed_by_walk);
+  if (process->Set(target_, listed.get()) == Outcome::kMoved) Moved();
+  process->set_in = id_;
+  Enqueue(process);
+  CheckDue();
+  return process->succeeded();
+}
+
+procfs::Fd Pass::OpenTasks(pid_t pid) {
+  for (;;) {
+    procfs::Fd tasks = procfs::OpenTasks(pid);
+    if (tasks || (errno != EMFILE && errno != ENFILE)) return tasks;
+    if (!pending_.empty())
+      CheckOldest();
+    else if (visit_tasks_ && visit_pid_ != pid)
+      visit_tasks_ = procfs::Fd();
+    else if (last_opened_ && last_opened_.use_count() == 1)
+      last_opened_.reset();
+    else
+      return tasks;
+  }
+}
+
+void Pass::Settle() {
+  while (!pending_.empty()) CheckOldest();
+}
+
+void Pass::WaitQuiet() { std::this_thread::sleep_until(last_move_ + kCheckDelay); }
+
+bool Pass::IsOffTarget(pid_t pid) const {
+  cpu_set_t current;
+  return target_ && sched_getaffinity(pid, sizeof current, &current) == 0 &&
+         !target_->Holds(current);
+}
+
+void Pass::Moved() { last_move_ = Clock::now(); }
+
+void Pass::Enqueue(const std::shared_ptr<confine::Process>& process) {
+  process->due = Clock::now() + kCheckDelay;
+  process->queued = true;
+  pending_.push_back(process);
+}
+
+// Looks at the oldest waiting set once its time has come: threads that
+// have shown up off the mask are moved, and then it waits for another look.
+void Pass::CheckOldest() {
+  std::shared_ptr<confine::Process> process = std::move(pending_.front());
+  pending_.pop_front();
+  process->queued = false;
+  std::this_thread::sleep_until(process->due);
+  Outcome outcome = process->Look();
+  if (outcome == Outcome::kMoved) {
+    Moved();
+    for (int chase = 0; chase < kChaseLooks && process->Look() == Outcome::kMoved; chase++)
+      Moved();
+  }
+  if (outcome != Outcome::kSettled && ++process->checks < kMaxChecks) {
+    Enqueue(process);
+    return;
+  }
+  // A process whose threads keep leaving the mask is not confined.
+  if (outcome == Outcome::kMoved) process->Fail();
+}
+
+void Pass::CheckDue() {
+  while (!pending_.empty() &&
+         (pending_.front()->due <= Clock::now() || pending_.size() > kMaxPending))
+    CheckOldest();
+}
+
+}  // namespace pass

@@ -1,0 +1,80 @@
+// A system-wide pass in progress: from the first thread snapshot taken to
+// the last one closed. It owns what the sets made during it share: the
+// walk's place, the process last opened, and the checks still to be made.
+#ifndef COREPEN_PLATFORM_LINUX_PASS_H
+#define COREPEN_PLATFORM_LINUX_PASS_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "confine.h"
+#include "procfs.h"
+
+namespace pass {
+
+class Pass : public std::enable_shared_from_this<Pass> {
+ public:
+  // The pass in progress, begun if there is none. It ends, once every
+  // check is made, when the last holder lets it go.
+  static std::shared_ptr<Pass> Join();
+  // The pass in progress, or null.
+  static Pass* Current();
+
+  // A pass of its own, for one set made outside any: not the Current one.
+  Pass();
+  ~Pass();
+  Pass(const Pass&) = delete;
+  Pass& operator=(const Pass&) = delete;
+
+  // The walk is at this process: a set made there starts from the walk's
+  // open task directory and its list of the threads.
+  void Visit(pid_t pid, procfs::Fd tasks, std::shared_ptr<const std::vector<pid_t>> threads);
+
+  // The process, for a set; null if it cannot be opened. Opening the
+  // process last opened again gives the same one, with what was set
+  // through it: a thread snapshot lists a process's threads together.
+  std::shared_ptr<confine::Process> Open(pid_t pid);
+
+  // Puts every thread of the process on the mask, also those that appear
+  // meanwhile; false if any could not be. The kernel refuses an empty mask,
+  // so that changes nothing. A set repeated in the same pass with the same
+  // mask gives the first one's outcome: its threads are all on the mask,
+  // and so is every thread they make. The checks that catch threads made
+  // meanwhile run on as the pass goes, and are all made when it ends.
+  bool Set(const std::shared_ptr<confine::Process>& process, std::uint64_t mask);
+
+  // A process's task directory. A run out of descriptors makes checks early
+  // to free theirs, so no process is passed over for lack of one.
+  procfs::Fd OpenTasks(pid_t pid);
+
+  // Makes every check still to be made.
+  void Settle();
+  // Waits until a process or thread made by one moved so far shows in /proc.
+  void WaitQuiet();
+  // Whether the process's first thread is off the mask of this pass's sets;
+  // false before any set.
+  bool IsOffTarget(pid_t pid) const;
+
+ private:
+  void Enqueue(const std::shared_ptr<confine::Process>& process);
+  void CheckOldest();
+  void CheckDue();
+  void Moved();
+
+  std::uint64_t id_;
+  std::deque<std::shared_ptr<confine::Process>> pending_;
+  std::shared_ptr<confine::Process> last_opened_;
+  pid_t visit_pid_ = 0;
+  procfs::Fd visit_tasks_;
+  std::shared_ptr<const std::vector<pid_t>> visit_threads_;
+  std::shared_ptr<confine::Target> target_;
+  confine::Clock::time_point last_move_{};
+};
+
+}  // namespace pass
+
+#endif

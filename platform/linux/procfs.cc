@@ -1,0 +1,119 @@
+#include "procfs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <new>
+
+namespace procfs {
+namespace {
+
+// include/uapi/linux/magic.h
+constexpr long kProcSuperMagic = 0x9fa0;
+
+// struct linux_dirent64, include/linux/dirent.h
+struct DirectoryEntry {
+  std::uint64_t inode;
+  std::int64_t offset;
+  unsigned short length;
+  unsigned char type;
+  char name[];
+};
+
+pid_t IdOf(const char* name) {
+  long id = 0;
+  if (!*name) return 0;
+  for (; *name; name++) {
+    if (*name < '0' || *name > '9' || id > INT32_MAX / 10) return 0;
+    id = id * 10 + (*name - '0');
+  }
+  return static_cast<pid_t>(id);
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) close(fd_);
+}
+
+Fd OpenDirectory(int at, const char* path) {
+  return Fd(openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+Fd OpenTasks(pid_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+  return OpenDirectory(AT_FDCWD, path);
+}
+
+bool IsProcfs(int directory) {
+  struct statfs fs;
+  return fstatfs(directory, &fs) == 0 && fs.f_type == kProcSuperMagic;
+}
+
+Listed ListIds(int directory, std::size_t skip, std::vector<pid_t>& ids) {
+  alignas(DirectoryEntry) char buffer[32768];
+  off_t start = skip ? static_cast<off_t>(skip) + 2 : 0;
+  ids.clear();
+  if (lseek(directory, start, SEEK_SET) != start) return Listed::kGone;
+  try {
+    for (;;) {
+      long length = syscall(SYS_getdents64, directory, buffer, sizeof buffer);
+      if (length < 0) return errno == ENOMEM ? Listed::kNoMemory : Listed::kGone;
+      if (length == 0) return Listed::kOk;
+      // What /proc leaves room for after a short read is its end.
+      bool last = length < static_cast<long>(sizeof buffer) - 512;
+      for (long at = 0; at < length;) {
+        const auto* entry = reinterpret_cast<const DirectoryEntry*>(buffer + at);
+        at += entry->length;
+        if (pid_t id = IdOf(entry->name)) ids.push_back(id);
+      }
+      if (last) return Listed::kOk;
+    }
+  } catch (const std::bad_alloc&) {
+    return Listed::kNoMemory;
+  }
+}
+
+// The kernel counts a task directory's links as its threads and two
+// (proc_task_getattr, fs/proc/base.c).
+long ThreadCount(int tasks) {
+  struct stat status;
+  return fstat(tasks, &status) == 0 ? static_cast<long>(status.st_nlink) - 2 : -1;
+}
+
+bool DirectoryAlive(int directory) {
+  alignas(DirectoryEntry) char buffer[512];
+  return lseek(directory, 0, SEEK_SET) == 0 &&
+         syscall(SYS_getdents64, directory, buffer, sizeof buffer) >= 0;
+}
+
+std::string ReadText(const char* path) {
+  std::string text;
+  Fd file(open(path, O_RDONLY | O_CLOEXEC));
+  if (!file) return text;
+  char buffer[4096];
+  try {
+    for (ssize_t got; (got = read(file.get(), buffer, sizeof buffer)) > 0;)
+      text.append(buffer, static_cast<std::size_t>(got));
+  } catch (const std::bad_alloc&) {
+    text.clear();
+  }
+  return text;
+}
+
+}  // namespace procfs

@@ -1,6 +1,0 @@
-#include "corepen.h"
-
-int main(int argc, char **argv)
-{
-    return RunCorepen(argc, argv);
-}
