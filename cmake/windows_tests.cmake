@@ -13,6 +13,7 @@ set_tests_properties(wine_prefix_remove PROPERTIES FIXTURES_CLEANUP wine)
 add_test(NAME windows_unit COMMAND corepen_unit_tests)
 
 add_executable(win_helper tests/windows/win_helper.cc)
+target_link_options(win_helper PRIVATE -static)
 foreach(case usage confine absent rejected win98)
   add_test(NAME windows_end_to_end_${case}
     COMMAND ${CMAKE_SOURCE_DIR}/tests/windows/end_to_end.sh

@@ -5,7 +5,8 @@
 set -eu
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --demo
-command -v python3 >/dev/null || apt-get install -y -qq --no-install-recommends python3 >/dev/null
+apt-get install -y -qq --no-install-recommends python3 python3-matplotlib >/dev/null
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build build/bench >/dev/null
-exec python3 bench/bench.py build/bench "$@"
+# Debian's own python3, which python3-matplotlib is for.
+exec /usr/bin/python3 bench/bench.py build/bench "$@"

@@ -221,3 +221,79 @@ TEST(CorepenOnAMovingMachine, TakesHugeCommandLines) {
 }
 
 }  // namespace
+
+// A busy machine: processes born while the tool works, a run short of
+// descriptors, output that goes nowhere, and machines that offer fewer
+// processors than they have.
+namespace {
+
+// Behind `idle` idle processes: process chains whose members live 200 µs
+// and 2 ms, and a spawner of a long-lived child every 200 µs.
+std::string BusyMachine(int idle) {
+  return "$HELPER idle " + std::to_string(idle) + " && "
+         "$HELPER pchain 200 >/dev/null && $HELPER pchain 2000 >/dev/null && "
+         "$HELPER pspawner 200 100000 300 >/dev/null && sleep 0.2; ";
+}
+
+TEST(CorepenOnABusyMachine, LeavesNoProcessBornDuringTheRunBehind) {
+  NamespaceRun run = RunInNamespace(BusyMachine(300) + Alternately(10));
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ("", run.printed);
+}
+
+TEST(CorepenOnABusyMachine, PassesNoProcessOverForLackOfDescriptors) {
+  int cpu = SecondProcessor();
+  for (int limit : {16, 32}) {
+    NamespaceRun run = RunInNamespace(
+        "$HELPER idle 500 && $HELPER spawn 40 >/dev/null && $HELPER spawn 3 chain >/dev/null && "
+        "(ulimit -n " + std::to_string(limit) + " && exec $COREPEN " + std::to_string(cpu) +
+        ") && $HELPER check " + Hex(1ull << cpu));
+    EXPECT_EQ(0, run.status) << "limit " << limit << ": " << run.printed;
+    EXPECT_EQ("", run.printed);
+    EXPECT_GE(run.threads.size(), 540u);
+  }
+}
+
+TEST(CorepenOnABusyMachine, RunsOnWhateverItsOutputIs) {
+  int cpu = SecondProcessor();
+  int absent = AbsentProcessor();
+  std::string words = std::to_string(absent) + " " + std::to_string(cpu);
+  // The reader of a pipe has gone before the warning is written; standard
+  // output closed; a full device.
+  for (std::string how : {"{ sleep 0.2; $COREPEN " + words + "; echo $? >/tmp/status; } | true",
+                          "{ $COREPEN " + words + " >&-; echo $? >/tmp/status; }",
+                          "{ $COREPEN " + words + " >/dev/full; echo $? >/tmp/status; }"}) {
+    NamespaceRun run = RunInNamespace("$HELPER spawn 4 >/dev/null && " + how +
+                                      "; (exit $(cat /tmp/status))");
+    EXPECT_EQ(0, run.status) << how;
+    EXPECT_EQ("", run.printed) << how;
+    for (const Thread& thread : run.threads) EXPECT_EQ(1ull << cpu, thread.mask) << how;
+  }
+}
+
+TEST(CorepenOnABusyMachine, FindsTheProcessorsWithoutSys) {
+  unsigned long long online = OnlineMask();
+  NamespaceRun run = RunInNamespace(
+      "$HELPER spawn 4 >/dev/null && "
+      "unshare --mount /bin/sh -c 'mount -t tmpfs hidden /sys && exec \"$0\" 0 1' $COREPEN");
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ("", run.printed);
+  for (const Thread& thread : run.threads) EXPECT_EQ(online & 3, thread.mask);
+}
+
+TEST(CorepenOnABusyMachine, OffersOnlyWhatItsCpusetAllows) {
+  int cpu = SecondProcessor();
+  NamespaceRun only = RunInNamespace("$HELPER spawn 4 >/dev/null && $HELPER cpuset 0 $COREPEN " +
+                                     std::to_string(cpu));
+  EXPECT_EQ(0, only.status);
+  EXPECT_EQ(Warning(cpu), only.printed);
+  for (const Thread& thread : only.threads) EXPECT_EQ(InitialMask(), thread.mask);
+
+  NamespaceRun both = RunInNamespace("$HELPER spawn 4 >/dev/null && $HELPER cpuset 0 $COREPEN 0 " +
+                                     std::to_string(cpu));
+  EXPECT_EQ(0, both.status);
+  EXPECT_EQ(Warning(cpu), both.printed);
+  for (const Thread& thread : both.threads) EXPECT_EQ(1u, thread.mask);
+}
+
+}  // namespace

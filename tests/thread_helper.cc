@@ -255,7 +255,9 @@ int Check(unsigned long long mask) {
   ForEachThread([&](int pid, int tid) {
     unsigned long long on = MaskOf(tid);
     if (on && on != mask && !IsZombie(pid)) {
-      std::printf("thread %d of %d is on %llx\n", tid, pid, on);
+      std::string name = ReadFile("/proc/" + std::to_string(pid) + "/comm");
+      std::printf("thread %d of %d (%s) is on %llx\n", tid, pid,
+                  name.empty() ? "?" : name.substr(0, name.size() - 1).c_str(), on);
       off++;
     }
   });

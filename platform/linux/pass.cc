@@ -104,10 +104,11 @@ void Pass::Settle() {
 
 void Pass::WaitQuiet() { std::this_thread::sleep_until(last_move_ + kCheckDelay); }
 
-bool Pass::IsOffTarget(pid_t pid) const {
+Pass::Place Pass::PlaceOf(pid_t pid) const {
   cpu_set_t current;
-  return target_ && sched_getaffinity(pid, sizeof current, &current) == 0 &&
-         !target_->Holds(current);
+  if (!target_) return Place::kOn;
+  if (sched_getaffinity(pid, sizeof current, &current) != 0) return Place::kGone;
+  return target_->Holds(current) ? Place::kOn : Place::kOff;
 }
 
 void Pass::Moved() { last_move_ = Clock::now(); }

@@ -55,9 +55,10 @@ class Pass : public std::enable_shared_from_this<Pass> {
   void Settle();
   // Waits until a process or thread made by one moved so far shows in /proc.
   void WaitQuiet();
-  // Whether the process's first thread is off the mask of this pass's sets;
-  // false before any set.
-  bool IsOffTarget(pid_t pid) const;
+  // Where the process's first thread is against the mask of this pass's
+  // sets: on it (also before any set), off it, or gone.
+  enum class Place { kOn, kOff, kGone };
+  Place PlaceOf(pid_t pid) const;
 
  private:
   void Enqueue(const std::shared_ptr<confine::Process>& process);

@@ -17,6 +17,12 @@ namespace {
 // include/uapi/linux/magic.h
 constexpr long kProcSuperMagic = 0x9fa0;
 
+// A task directory's entry n (from 0) sits at n + 2, after . and ..; the
+// /proc entry of pid p at p + TGID_OFFSET, 258 (proc_task_readdir and
+// proc_pid_readdir, fs/proc/base.c).
+constexpr off_t kFirstTask = 2;
+constexpr off_t kTgidOffset = 258;
+
 // struct linux_dirent64, include/linux/dirent.h
 struct DirectoryEntry {
   std::uint64_t inode;
@@ -34,6 +40,29 @@ pid_t IdOf(const char* name) {
     id = id * 10 + (*name - '0');
   }
   return static_cast<pid_t>(id);
+}
+
+Listed ListFrom(int directory, off_t start, std::vector<pid_t>& ids) {
+  alignas(DirectoryEntry) char buffer[32768];
+  ids.clear();
+  if (lseek(directory, start, SEEK_SET) != start) return Listed::kGone;
+  try {
+    for (;;) {
+      long length = syscall(SYS_getdents64, directory, buffer, sizeof buffer);
+      if (length < 0) return errno == ENOMEM ? Listed::kNoMemory : Listed::kGone;
+      if (length == 0) return Listed::kOk;
+      // What /proc leaves room for after a short read is its end.
+      bool last = length < static_cast<long>(sizeof buffer) - 512;
+      for (long at = 0; at < length;) {
+        const auto* entry = reinterpret_cast<const DirectoryEntry*>(buffer + at);
+        at += entry->length;
+        if (pid_t id = IdOf(entry->name)) ids.push_back(id);
+      }
+      if (last) return Listed::kOk;
+    }
+  } catch (const std::bad_alloc&) {
+    return Listed::kNoMemory;
+  }
 }
 
 }  // namespace
@@ -66,27 +95,11 @@ bool IsProcfs(int directory) {
 }
 
 Listed ListIds(int directory, std::size_t skip, std::vector<pid_t>& ids) {
-  alignas(DirectoryEntry) char buffer[32768];
-  off_t start = skip ? static_cast<off_t>(skip) + 2 : 0;
-  ids.clear();
-  if (lseek(directory, start, SEEK_SET) != start) return Listed::kGone;
-  try {
-    for (;;) {
-      long length = syscall(SYS_getdents64, directory, buffer, sizeof buffer);
-      if (length < 0) return errno == ENOMEM ? Listed::kNoMemory : Listed::kGone;
-      if (length == 0) return Listed::kOk;
-      // What /proc leaves room for after a short read is its end.
-      bool last = length < static_cast<long>(sizeof buffer) - 512;
-      for (long at = 0; at < length;) {
-        const auto* entry = reinterpret_cast<const DirectoryEntry*>(buffer + at);
-        at += entry->length;
-        if (pid_t id = IdOf(entry->name)) ids.push_back(id);
-      }
-      if (last) return Listed::kOk;
-    }
-  } catch (const std::bad_alloc&) {
-    return Listed::kNoMemory;
-  }
+  return ListFrom(directory, skip ? static_cast<off_t>(skip) + kFirstTask : 0, ids);
+}
+
+Listed ListProcesses(int proc, pid_t first, std::vector<pid_t>& ids) {
+  return ListFrom(proc, first > 0 ? first + kTgidOffset : 0, ids);
 }
 
 // The kernel counts a task directory's links as its threads and two

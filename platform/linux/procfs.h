@@ -50,6 +50,10 @@ enum class Listed { kOk, kGone, kNoMemory };
 // cheaply). kGone once a process's directory is gone with its process.
 Listed ListIds(int directory, std::size_t skip, std::vector<pid_t>& ids);
 
+// The pids in an open /proc from `first` up, in increasing order: a cheap
+// look at the processes made since one that listed up to first - 1.
+Listed ListProcesses(int proc, pid_t first, std::vector<pid_t>& ids);
+
 // How many threads the process of an open task directory has now; -1 if
 // it cannot tell.
 long ThreadCount(int tasks);

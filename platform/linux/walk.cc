@@ -2,14 +2,22 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+
+#include <algorithm>
+
 namespace walk {
 namespace {
 
 // Looks at /proc for newcomers, at most: a fork bomb must not keep a run
-// going for ever. After a look that found some, the next one comes at
-// once, a few times, to catch a chain of processes, each forking the next
-// and ending, before it forks again; then one comes once every process
-// or thread that a move may have missed would show.
+// going for ever. A quick look lists only the pids from the highest one
+// listed so far, which is cheap; a run of them that finds some catches a
+// chain of processes, each forking the next and ending, before it forks
+// again. Then a look at the whole of /proc confirms, once every process or
+// thread that a move may have missed would show, and once the pid numbers
+// may have wrapped around. A newcomer that is gone by the time its mask is
+// read may have forked one that was not yet listed: a quick look from it
+// follows at once.
 constexpr int kMaxLooks = 64;
 constexpr int kChaseLooks = 8;
 
@@ -22,6 +30,9 @@ std::unique_ptr<Walk> Walk::Take() {
   if (procfs::ListIds(walk->proc_.get(), 0, walk->processes_) != procfs::Listed::kOk)
     return nullptr;
   walk->seen_.insert(walk->processes_.begin(), walk->processes_.end());
+  for (pid_t pid : walk->processes_) walk->newest_ = std::max(walk->newest_, pid);
+  walk->look_from_ = walk->newest_ + 1;
+  for (pid_t pid : walk->processes_) walk->newest_ = std::max(walk->newest_, pid);
   return walk;
 }
 
@@ -66,22 +77,38 @@ bool Walk::NextProcess() {
 bool Walk::FindNewcomers() {
   std::vector<pid_t> listed;
   while (looks_ < kMaxLooks) {
-    bool confirming = chases_ == 0;
-    if (confirming) {
+    looks_++;
+    bool whole = !quick_;
+    if (whole) {
       pass_->Settle();
       pass_->WaitQuiet();
     }
-    looks_++;
-    if (procfs::ListIds(proc_.get(), 0, listed) != procfs::Listed::kOk) return false;
+    if (procfs::ListProcesses(proc_.get(), whole ? 0 : look_from_, listed) != procfs::Listed::kOk)
+      return false;
     std::size_t before = processes_.size();
-    for (pid_t pid : listed)
-      if (seen_.insert(pid).second && pass_->IsOffTarget(pid)) processes_.push_back(pid);
+    pid_t vanished = 0;
+    for (pid_t pid : listed) {
+      newest_ = std::max(newest_, pid);
+      if (!seen_.insert(pid).second) continue;
+      pass::Pass::Place place = pass_->PlaceOf(pid);
+      if (place == pass::Pass::Place::kOff) processes_.push_back(pid);
+      if (place == pass::Pass::Place::kGone && !vanished) vanished = pid;
+    }
+    look_from_ = vanished ? vanished : newest_ + 1;
     if (processes_.size() > before) {
-      chases_ = chases_ < kChaseLooks ? chases_ + 1 : 0;
+      chases_ = whole ? 0 : chases_ + 1;
+      quick_ = chases_ < kChaseLooks;
+      confirmed_ = false;
       return true;
     }
-    if (confirming) return false;
-    chases_ = 0;
+    confirmed_ = confirmed_ || whole;
+    if (vanished) {
+      quick_ = true;
+    } else if (confirmed_) {
+      return false;
+    } else {
+      quick_ = false;
+    }
   }
   return false;
 }

@@ -40,7 +40,11 @@ class Walk {
   pid_t owner_ = 0;
   std::shared_ptr<const std::vector<pid_t>> threads_;
   std::size_t next_thread_ = 0;
+  pid_t newest_ = 0;        // the highest pid listed so far
+  pid_t look_from_ = 0;     // where the next quick look starts
   int looks_ = 0;
+  bool quick_ = true;       // the next look lists only from look_from_
+  bool confirmed_ = false;  // a whole look has found none since the last set
   int chases_ = 0;
 };
 
