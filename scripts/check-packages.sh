@@ -30,4 +30,9 @@ dpkg --instdir="$root/installed" --admindir="$root/admin" --log=/dev/null --forc
 mkdir "$root/zip" && (cd "$root/zip" && unzip -q "$OLDPWD/$zip")
 cmp -s "$root/zip/corepen.exe" build/windows/corepen.exe || fail "the ZIP's exe is not the one tested"
 grep -q "Corepen $version for Windows" "$root/zip/README.txt" || fail "no README.txt of $version in the ZIP"
+# The version resource, as UTF-16 strings: what Explorer and Task Manager show.
+resource=$(strings -e l "$root/zip/corepen.exe")
+for field in ProductName Corepen FileDescription FileVersion "$version" LegalCopyright; do
+  echo "$resource" | grep -qx -- "$field" || fail "no $field in the exe's version resource"
+done
 echo "packages hold what they should: $deb ($depends), $zip"
