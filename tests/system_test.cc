@@ -260,11 +260,11 @@ TEST(CorepenOnABusyMachine, RunsOnWhateverItsOutputIs) {
   std::string words = std::to_string(absent) + " " + std::to_string(cpu);
   // The reader of a pipe has gone before the warning is written; standard
   // output closed; a full device.
-  for (std::string how : {"{ sleep 0.2; $COREPEN " + words + "; echo $? >/tmp/status; } | true",
-                          "{ $COREPEN " + words + " >&-; echo $? >/tmp/status; }",
-                          "{ $COREPEN " + words + " >/dev/full; echo $? >/tmp/status; }"}) {
-    NamespaceRun run = RunInNamespace("$HELPER spawn 4 >/dev/null && " + how +
-                                      "; (exit $(cat /tmp/status))");
+  for (std::string how : {"{ sleep 0.2; $COREPEN " + words + "; echo $? >$status; } | true",
+                          "{ $COREPEN " + words + " >&-; echo $? >$status; }",
+                          "{ $COREPEN " + words + " >/dev/full; echo $? >$status; }"}) {
+    NamespaceRun run = RunInNamespace("status=$(mktemp) && $HELPER spawn 4 >/dev/null && " + how +
+                                      "; (exit $(cat $status; rm -f $status))");
     EXPECT_EQ(0, run.status) << how;
     EXPECT_EQ("", run.printed) << how;
     for (const Thread& thread : run.threads) EXPECT_EQ(1ull << cpu, thread.mask) << how;

@@ -49,7 +49,6 @@ class Process {
   Process(pid_t pid, procfs::Fd tasks) : pid_(pid), tasks_(std::move(tasks)) {}
 
   pid_t pid() const { return pid_; }
-  int tasks() const { return tasks_.get(); }
   bool alive() const { return procfs::DirectoryAlive(tasks_.get()); }
 
   // Sets every listed thread (or, without a list, every thread listed now)
