@@ -9,7 +9,7 @@ small program per process to set that process's threads, the way a shell
 loop over `taskset -a -p` does. Each run moves every thread from all
 processors to processor 0; before each, every thread is put back.
 
-  bench.py BUILD_DIR [--runs N] [--out DIR]
+  bench.py BUILD_DIR [--runs N] [--out DIR] [--shape 50x40 ...]
 
 Prints a table of medians and ratios, and writes results.csv and
 results.svg (drawn with matplotlib) into --out (default: this folder). Needs root.
@@ -118,6 +118,8 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--runs", type=int, default=9)
     parser.add_argument("--out", default=os.path.dirname(os.path.abspath(__file__)))
+    parser.add_argument("--shape", action="append", default=[],
+                        help="run only this shape, as 50x40 or 300x1busy (files are then not written)")
     parser.add_argument("--inside", nargs=3, type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     build = os.path.abspath(args.build)
@@ -130,7 +132,9 @@ def main():
           f"{'Corepen/floor':>14} {'loop/floor':>11} {'peak RSS':>9} "
           f"{'left off: Corepen, floor, loop':>32}")
     rows = []
-    for processes, threads, busy in SHAPES:
+    chosen = [shape for shape in SHAPES
+              if not args.shape or f"{shape[0]}x{shape[1]}{'busy' if shape[2] else ''}" in args.shape]
+    for processes, threads, busy in chosen:
         medians, peak_kib, left = measure(build, processes, threads, busy, args.runs)
         shape = f"{processes} x {threads}" + (" busy" if busy else "")
         row = {"shape": shape, "processes": processes, "threads": threads, **medians,
@@ -143,6 +147,8 @@ def main():
               f"{medians['floor']:>8.1f}ms {medians['loop']:>8.1f}ms {row['ratio']:>14.2f} "
               f"{row['loop_ratio']:>11.2f} {peak_kib / 1024:>7.1f}MiB "
               f"{left['corepen']:>12} {left['floor']:>8} {left['loop']:>8}", flush=True)
+    if args.shape:
+        return
     with open(os.path.join(args.out, "results.csv"), "w", newline="") as out:
         writer = csv.DictWriter(out, fieldnames=list(rows[0]))
         writer.writeheader()

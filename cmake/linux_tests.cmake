@@ -12,7 +12,7 @@ gtest_discover_tests(corepen_system_tests PROPERTIES LABELS system)
 # The Linux layer's own tests, run as the first process of a namespace.
 add_executable(corepen_linux_tests
   platform/linux/process_test.cc platform/linux/toolhelp_test.cc
-  platform/linux/processors_test.cc)
+  platform/linux/processors_test.cc platform/linux/procfs_test.cc)
 target_include_directories(corepen_linux_tests PRIVATE tests)
 target_compile_definitions(corepen_linux_tests PRIVATE
   HELPER_BINARY="$<TARGET_FILE:thread_helper>")

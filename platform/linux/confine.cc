@@ -48,7 +48,7 @@ void Target::LearnKept(pid_t tid) {
 // meanwhile: the kernel's listing of a process's threads stops or skips
 // where a thread exits under it (proc_task_readdir, fs/proc/base.c), so
 // the thread after it, often the one it just made, may be missing.
-Outcome Process::SetThreads(const std::vector<pid_t>& threads, bool check) {
+Outcome Process::SetThreads(std::span<const pid_t> threads, bool check) {
   Outcome outcome = Outcome::kSettled;
   bool fresh = !check;
   std::uint32_t last_order = 0;
@@ -87,23 +87,39 @@ bool Process::OnTarget(const cpu_set_t& current) {
   return target_->Holds(current);
 }
 
-Outcome Process::Set(const std::shared_ptr<Target>& target,
-                     const std::vector<pid_t>* listed) {
+Outcome Process::Set(const std::shared_ptr<Target>& target) {
   target_ = target;
   succeeded_ = true;
   first_set_ = 0;
   known_.clear();
   next_order_ = 0;
   checks = 0;
-  if (!listed) {
-    if (procfs::ListIds(tasks_.get(), 0, listed_) != procfs::Listed::kOk) succeeded_ = false;
-    listed = &listed_;
+  Outcome outcome = Outcome::kSettled;
+  auto add = [&outcome](Outcome part) {
+    if (part == Outcome::kMoved || outcome == Outcome::kSettled) outcome = part;
+  };
+  std::size_t count = 0;
+  if (std::exchange(list_used_, true)) {
+    if (list_->ListAgain(0, listed_) != procfs::Listed::kOk) succeeded_ = false;
+    count = listed_.size();
+    add(SetThreads(listed_, false));
+  } else {
+    for (;;) {
+      const std::vector<pid_t>& ids = list_->ids();
+      add(SetThreads(std::span<const pid_t>(ids).subspan(count), false));
+      count = ids.size();
+      if (list_->complete()) break;
+      if (list_->ReadMore() != procfs::Listed::kOk) {
+        succeeded_ = false;
+        break;
+      }
+    }
   }
-  last_count_ = listed->size();
-  // Only a long list is worth the question: a short one is read whole.
-  last_whole_ = listed->size() > kOverlap &&
-                procfs::ThreadCount(tasks_.get()) == static_cast<long>(listed->size());
-  return SetThreads(*listed, false);
+  last_count_ = count;
+  saw_all_ = list_->ThreadCount() == static_cast<long>(count);
+  // A look at a short list reads it whole.
+  last_whole_ = count > kOverlap && saw_all_;
+  return outcome;
 }
 
 // After a look that saw every thread, only the end of the list can hold
@@ -111,11 +127,11 @@ Outcome Process::Set(const std::shared_ptr<Target>& target,
 // ended, and reads it all if what it finds there is not a thread it knows.
 Outcome Process::Look() {
   std::size_t skip = last_whole_ && last_count_ > kOverlap ? last_count_ - kOverlap : 0;
-  procfs::Listed read = procfs::ListIds(tasks_.get(), skip, listed_);
+  procfs::Listed read = list_->ListAgain(skip, listed_);
   if (read == procfs::Listed::kOk && skip &&
       (listed_.empty() || !known_.count(listed_.front()))) {
     skip = 0;
-    read = procfs::ListIds(tasks_.get(), 0, listed_);
+    read = list_->ListAgain(0, listed_);
   }
   if (read != procfs::Listed::kOk) {
     if (read == procfs::Listed::kNoMemory) succeeded_ = false;
@@ -123,7 +139,7 @@ Outcome Process::Look() {
   }
   Outcome outcome = SetThreads(listed_, true);
   last_count_ = skip + listed_.size();
-  last_whole_ = procfs::ThreadCount(tasks_.get()) == static_cast<long>(last_count_);
+  last_whole_ = saw_all_ = list_->ThreadCount() == static_cast<long>(last_count_);
   if (outcome == Outcome::kSettled && !last_whole_) outcome = Outcome::kUnsure;
   return outcome;
 }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -46,19 +47,28 @@ class Target {
 // A process named by its open task directory, and the set made through it.
 class Process {
  public:
-  Process(pid_t pid, procfs::Fd tasks) : pid_(pid), tasks_(std::move(tasks)) {}
+  // The process of the task list, whose threads listed so far and still to
+  // be read are the ones its first set reaches.
+  Process(pid_t pid, std::shared_ptr<procfs::TaskList> list) : pid_(pid), list_(std::move(list)) {}
+  Process(pid_t pid, procfs::Fd tasks)
+      : Process(pid, std::make_shared<procfs::TaskList>(std::move(tasks))) {}
 
   pid_t pid() const { return pid_; }
-  bool alive() const { return procfs::DirectoryAlive(tasks_.get()); }
+  bool alive() { return list_->Alive(); }
 
-  // Sets every listed thread (or, without a list, every thread listed now)
-  // to the target. kMoved if it moved any. A thread made meanwhile may
-  // still be off the target: Look again, later.
-  Outcome Set(const std::shared_ptr<Target>& target, const std::vector<pid_t>* listed);
+  // Sets every thread of the list (after the first set, every thread listed
+  // now) to the target, each part as it is read. kMoved if it moved any. A
+  // thread made meanwhile may still be off the target: Look again, later.
+  Outcome Set(const std::shared_ptr<Target>& target);
 
   // One look at the threads: those not yet dealt with are looked at and
   // moved to the target unless they are on it.
   Outcome Look();
+
+  // Whether the last set or look listed as many threads as the process
+  // had just after: none made meanwhile was missed, and none skipped where
+  // one ended while being listed.
+  bool saw_all() const { return saw_all_; }
 
   // Whether every set so far reached every thread it should.
   bool succeeded() const { return succeeded_; }
@@ -71,14 +81,14 @@ class Process {
   bool queued = false;
   Clock::time_point due;
   std::uint64_t set_in = 0;  // the pass the last set was made in
-  std::shared_ptr<const std::vector<pid_t>> listed_by_walk;
 
  private:
-  Outcome SetThreads(const std::vector<pid_t>& threads, bool check);
+  Outcome SetThreads(std::span<const pid_t> threads, bool check);
   bool OnTarget(const cpu_set_t& current);
 
   pid_t pid_;
-  procfs::Fd tasks_;
+  std::shared_ptr<procfs::TaskList> list_;
+  bool list_used_ = false;  // a set has gone through the list
   std::shared_ptr<Target> target_;
   bool succeeded_ = false;
   pid_t first_set_ = 0;  // a thread this set moved, to learn what was kept
@@ -87,6 +97,7 @@ class Process {
   std::uint32_t next_order_ = 0;
   std::size_t last_count_ = 0;
   bool last_whole_ = false;
+  bool saw_all_ = false;
   std::vector<pid_t> listed_;
 };
 

@@ -17,6 +17,9 @@ using confine::Outcome;
 // that thread was making before it makes more: a chain of threads, each
 // making the next and ending, otherwise stays a step ahead.
 constexpr auto kCheckDelay = std::chrono::microseconds(250);
+// Checks wait this much longer, so that one look at the machine's count of
+// threads made answers for the many sets made meanwhile.
+constexpr auto kCheckBatch = std::chrono::microseconds(250);
 constexpr int kMaxChecks = 64;
 constexpr int kChaseLooks = 8;
 // Sets waiting for their check, each with its directory open.
@@ -36,7 +39,9 @@ std::shared_ptr<Pass> Pass::Join() {
 
 Pass* Pass::Current() { return current; }
 
-Pass::Pass() : id_(++passes) {}
+Pass::Pass() : id_(++passes), forks_at_start_(procfs::ForksSoFar()), forks_(forks_at_start_) {
+  forks_read_at_ = Clock::now();
+}
 
 Pass::~Pass() {
   if (current == this) current = nullptr;
@@ -47,25 +52,20 @@ Pass::~Pass() {
   }
 }
 
-void Pass::Visit(pid_t pid, procfs::Fd tasks, std::shared_ptr<const std::vector<pid_t>> threads) {
+void Pass::Visit(pid_t pid, std::shared_ptr<procfs::TaskList> list) {
   visit_pid_ = pid;
-  visit_tasks_ = std::move(tasks);
-  visit_threads_ = std::move(threads);
+  visit_list_ = std::move(list);
 }
 
 std::shared_ptr<confine::Process> Pass::Open(pid_t pid) {
   if (last_opened_ && last_opened_->pid() == pid) return last_opened_;
-  procfs::Fd tasks;
-  std::shared_ptr<const std::vector<pid_t>> threads;
-  if (visit_pid_ == pid && visit_tasks_) {
-    tasks = std::move(visit_tasks_);
-    threads = std::move(visit_threads_);
+  if (visit_pid_ == pid && visit_list_) {
+    last_opened_ = std::make_shared<confine::Process>(pid, std::move(visit_list_));
   } else {
-    tasks = OpenTasks(pid);
+    procfs::Fd tasks = OpenTasks(pid);
+    if (!tasks) return nullptr;
+    last_opened_ = std::make_shared<confine::Process>(pid, std::move(tasks));
   }
-  if (!tasks) return nullptr;
-  last_opened_ = std::make_shared<confine::Process>(pid, std::move(tasks));
-  last_opened_->listed_by_walk = std::move(threads);
   return last_opened_;
 }
 
@@ -75,8 +75,7 @@ bool Pass::Set(const std::shared_ptr<confine::Process>& process, std::uint64_t m
     return process->succeeded();
   while (process->queued) CheckOldest();
   if (!target_ || target_->mask() != mask) target_ = std::make_shared<confine::Target>(mask);
-  auto listed = std::move(process->listed_by_walk);
-  if (process->Set(target_, listed.get()) == Outcome::kMoved) Moved();
+  if (process->Set(target_) == Outcome::kMoved) Moved();
   process->set_in = id_;
   Enqueue(process);
   CheckDue();
@@ -89,8 +88,8 @@ procfs::Fd Pass::OpenTasks(pid_t pid) {
     if (tasks || (errno != EMFILE && errno != ENFILE)) return tasks;
     if (!pending_.empty())
       CheckOldest();
-    else if (visit_tasks_ && visit_pid_ != pid)
-      visit_tasks_ = procfs::Fd();
+    else if (visit_list_ && visit_pid_ != pid)
+      visit_list_.reset();
     else if (last_opened_ && last_opened_.use_count() == 1)
       last_opened_.reset();
     else
@@ -126,7 +125,10 @@ void Pass::CheckOldest() {
   pending_.pop_front();
   process->queued = false;
   std::this_thread::sleep_until(process->due);
-  Outcome outcome = process->Look();
+  // A process whose threads were all seen can have no new one to look at
+  // while the machine has made none.
+  Outcome outcome = process->saw_all() && NothingMadeSince(process->due) ? Outcome::kSettled
+                                                                        : process->Look();
   if (outcome == Outcome::kMoved) {
     Moved();
     for (int chase = 0; chase < kChaseLooks && process->Look() == Outcome::kMoved; chase++)
@@ -142,8 +144,19 @@ void Pass::CheckOldest() {
 
 void Pass::CheckDue() {
   while (!pending_.empty() &&
-         (pending_.front()->due <= Clock::now() || pending_.size() > kMaxPending))
+         (pending_.front()->due + kCheckBatch <= Clock::now() || pending_.size() > kMaxPending))
     CheckOldest();
+}
+
+// As far as a count read after `since` tells; a count once changed is not
+// read again.
+bool Pass::NothingMadeSince(Clock::time_point since) {
+  if (forks_at_start_ < 0 || forks_ != forks_at_start_) return false;
+  if (forks_read_at_ < since) {
+    forks_read_at_ = Clock::now();
+    forks_ = procfs::ForksSoFar();
+  }
+  return forks_ == forks_at_start_;
 }
 
 }  // namespace pass

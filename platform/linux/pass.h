@@ -30,9 +30,9 @@ class Pass : public std::enable_shared_from_this<Pass> {
   Pass(const Pass&) = delete;
   Pass& operator=(const Pass&) = delete;
 
-  // The walk is at this process: a set made there starts from the walk's
-  // open task directory and its list of the threads.
-  void Visit(pid_t pid, procfs::Fd tasks, std::shared_ptr<const std::vector<pid_t>> threads);
+  // The walk is at this process: a set made there goes through the walk's
+  // list of its threads, and reads the rest of it.
+  void Visit(pid_t pid, std::shared_ptr<procfs::TaskList> list);
 
   // The process, for a set; null if it cannot be opened. Opening the
   // process last opened again gives the same one, with what was set
@@ -61,6 +61,7 @@ class Pass : public std::enable_shared_from_this<Pass> {
   Place PlaceOf(pid_t pid) const;
 
  private:
+  bool NothingMadeSince(confine::Clock::time_point since);
   void Enqueue(const std::shared_ptr<confine::Process>& process);
   void CheckOldest();
   void CheckDue();
@@ -70,10 +71,14 @@ class Pass : public std::enable_shared_from_this<Pass> {
   std::deque<std::shared_ptr<confine::Process>> pending_;
   std::shared_ptr<confine::Process> last_opened_;
   pid_t visit_pid_ = 0;
-  procfs::Fd visit_tasks_;
-  std::shared_ptr<const std::vector<pid_t>> visit_threads_;
+  std::shared_ptr<procfs::TaskList> visit_list_;
   std::shared_ptr<confine::Target> target_;
   confine::Clock::time_point last_move_{};
+  // The machine's count of processes and threads made, when the pass began
+  // and when last read; -1 if it cannot be read.
+  long long forks_at_start_ = -1;
+  long long forks_ = -1;
+  confine::Clock::time_point forks_read_at_{};
 };
 
 }  // namespace pass

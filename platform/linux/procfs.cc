@@ -42,27 +42,51 @@ pid_t IdOf(const char* name) {
   return static_cast<pid_t>(id);
 }
 
-Listed ListFrom(int directory, off_t start, std::vector<pid_t>& ids) {
-  alignas(DirectoryEntry) char buffer[32768];
-  ids.clear();
-  if (lseek(directory, start, SEEK_SET) != start) return Listed::kGone;
+using Buffer = char[32768];
+
+// One read of an open directory onto `ids`; `last` once it reached the end,
+// `next` where the next read starts.
+Listed ReadOnce(int directory, Buffer& buffer, std::vector<pid_t>& ids, bool& last,
+                off_t& next) {
+  long length = syscall(SYS_getdents64, directory, buffer, sizeof buffer);
+  if (length < 0) return errno == ENOMEM ? Listed::kNoMemory : Listed::kGone;
+  // What /proc leaves room for after a short read is its end.
+  last = length < static_cast<long>(sizeof buffer) - 512;
   try {
-    for (;;) {
-      long length = syscall(SYS_getdents64, directory, buffer, sizeof buffer);
-      if (length < 0) return errno == ENOMEM ? Listed::kNoMemory : Listed::kGone;
-      if (length == 0) return Listed::kOk;
-      // What /proc leaves room for after a short read is its end.
-      bool last = length < static_cast<long>(sizeof buffer) - 512;
-      for (long at = 0; at < length;) {
-        const auto* entry = reinterpret_cast<const DirectoryEntry*>(buffer + at);
-        at += entry->length;
-        if (pid_t id = IdOf(entry->name)) ids.push_back(id);
-      }
-      if (last) return Listed::kOk;
+    for (long at = 0; at < length;) {
+      const auto* entry = reinterpret_cast<const DirectoryEntry*>(buffer + at);
+      at += entry->length;
+      next = entry->offset;
+      if (pid_t id = IdOf(entry->name)) ids.push_back(id);
     }
   } catch (const std::bad_alloc&) {
     return Listed::kNoMemory;
   }
+  return Listed::kOk;
+}
+
+Listed ListFrom(int directory, off_t start, std::vector<pid_t>& ids) {
+  alignas(DirectoryEntry) Buffer buffer;
+  ids.clear();
+  if (lseek(directory, start, SEEK_SET) != start) return Listed::kGone;
+  off_t next = start;
+  for (bool last = false; !last;)
+    if (Listed read = ReadOnce(directory, buffer, ids, last, next); read != Listed::kOk)
+      return read;
+  return Listed::kOk;
+}
+
+// The kernel counts a task directory's links as its threads and two
+// (proc_task_getattr, fs/proc/base.c).
+long CountThreads(int tasks) {
+  struct stat status;
+  return fstat(tasks, &status) == 0 ? static_cast<long>(status.st_nlink) - 2 : -1;
+}
+
+bool Readable(int directory) {
+  alignas(DirectoryEntry) char buffer[512];
+  return lseek(directory, 0, SEEK_SET) == 0 &&
+         syscall(SYS_getdents64, directory, buffer, sizeof buffer) >= 0;
 }
 
 }  // namespace
@@ -89,6 +113,28 @@ Fd OpenTasks(pid_t pid) {
   return OpenDirectory(AT_FDCWD, path);
 }
 
+Listed TaskList::ReadMore() {
+  if (complete_) return Listed::kOk;
+  // Only after another read: a seek drops the kernel's note of the next
+  // thread, which a plain read goes on from.
+  if (moved_ && lseek(tasks_.get(), next_, SEEK_SET) != next_) return Listed::kGone;
+  moved_ = false;
+  alignas(DirectoryEntry) Buffer buffer;
+  return ReadOnce(tasks_.get(), buffer, ids_, complete_, next_);
+}
+
+Listed TaskList::ListAgain(std::size_t skip, std::vector<pid_t>& ids) {
+  moved_ = true;
+  return ListIds(tasks_.get(), skip, ids);
+}
+
+long TaskList::ThreadCount() const { return CountThreads(tasks_.get()); }
+
+bool TaskList::Alive() {
+  moved_ = true;
+  return Readable(tasks_.get());
+}
+
 bool IsProcfs(int directory) {
   struct statfs fs;
   return fstatfs(directory, &fs) == 0 && fs.f_type == kProcSuperMagic;
@@ -102,22 +148,9 @@ Listed ListProcesses(int proc, pid_t first, std::vector<pid_t>& ids) {
   return ListFrom(proc, first > 0 ? first + kTgidOffset : 0, ids);
 }
 
-// The kernel counts a task directory's links as its threads and two
-// (proc_task_getattr, fs/proc/base.c).
-long ThreadCount(int tasks) {
-  struct stat status;
-  return fstat(tasks, &status) == 0 ? static_cast<long>(status.st_nlink) - 2 : -1;
-}
-
-bool DirectoryAlive(int directory) {
-  alignas(DirectoryEntry) char buffer[512];
-  return lseek(directory, 0, SEEK_SET) == 0 &&
-         syscall(SYS_getdents64, directory, buffer, sizeof buffer) >= 0;
-}
-
-std::string ReadText(const char* path) {
+std::string ReadText(const char* path, int at) {
   std::string text;
-  Fd file(open(path, O_RDONLY | O_CLOEXEC));
+  Fd file(openat(at, path, O_RDONLY | O_CLOEXEC));
   if (!file) return text;
   char buffer[4096];
   try {
@@ -127,6 +160,30 @@ std::string ReadText(const char* path) {
     text.clear();
   }
   return text;
+}
+
+long long ParseForks(std::string_view stat) {
+  constexpr std::string_view kLine = "processes ";
+  for (std::size_t at = 0; at < stat.size();) {
+    std::size_t end = stat.find('\n', at);
+    if (end == std::string_view::npos) end = stat.size();
+    std::string_view line = stat.substr(at, end - at);
+    at = end + 1;
+    if (line.substr(0, kLine.size()) != kLine) continue;
+    long long count = 0;
+    std::string_view digits = line.substr(kLine.size());
+    if (digits.empty() || digits.size() > 18) return -1;
+    for (char digit : digits) {
+      if (digit < '0' || digit > '9') return -1;
+      count = count * 10 + (digit - '0');
+    }
+    return count;
+  }
+  return -1;
+}
+
+long long ForksSoFar(int proc) {
+  return ParseForks(proc >= 0 ? ReadText("stat", proc) : ReadText("/proc/stat"));
 }
 
 }  // namespace procfs

@@ -3,10 +3,12 @@
 #ifndef COREPEN_PLATFORM_LINUX_PROCFS_H
 #define COREPEN_PLATFORM_LINUX_PROCFS_H
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,10 +41,42 @@ Fd OpenDirectory(int at, const char* path);
 // has given its pid to a newer process since.
 Fd OpenTasks(pid_t pid);
 
+enum class Listed { kOk, kGone, kNoMemory };
+
+// A process's open task directory and the threads listed from it so far,
+// in the order they were made. It is read a buffer at a time, so that each
+// part can be dealt with while the kernel's records of those threads are
+// still fresh in the processor's cache.
+class TaskList {
+ public:
+  explicit TaskList(Fd tasks) : tasks_(std::move(tasks)) {}
+
+  const std::vector<pid_t>& ids() const { return ids_; }
+  // Whether the list has reached the end of the directory.
+  bool complete() const { return complete_; }
+  // Reads the next part of the directory onto the list; kGone once the
+  // process is gone.
+  Listed ReadMore();
+
+  // The threads listed now, all but the first `skip`, as ListIds; the
+  // list above stays as it is.
+  Listed ListAgain(std::size_t skip, std::vector<pid_t>& ids);
+  // How many threads the process has now; -1 if it cannot tell.
+  long ThreadCount() const;
+  // Whether the process is still there: its directory stays until it is
+  // gone, even if its pid is given to another process.
+  bool Alive();
+
+ private:
+  Fd tasks_;
+  std::vector<pid_t> ids_;
+  bool complete_ = false;
+  off_t next_ = 0;      // where the next read starts
+  bool moved_ = false;  // another read has moved the directory's place
+};
+
 // Whether the open directory is a mounted procfs.
 bool IsProcfs(int directory);
-
-enum class Listed { kOk, kGone, kNoMemory };
 
 // The numbers named by the entries of an open /proc directory (pids, or a
 // task directory's tids), in the kernel's order, all but the first `skip`
@@ -54,16 +88,17 @@ Listed ListIds(int directory, std::size_t skip, std::vector<pid_t>& ids);
 // look at the processes made since one that listed up to first - 1.
 Listed ListProcesses(int proc, pid_t first, std::vector<pid_t>& ids);
 
-// How many threads the process of an open task directory has now; -1 if
-// it cannot tell.
-long ThreadCount(int tasks);
+// A small text file whole, at `path` below the open directory `at` (or
+// AT_FDCWD); empty if it cannot be read.
+std::string ReadText(const char* path, int at = AT_FDCWD);
 
-// Whether the open directory is still there: a process's stays until the
-// process is gone, even if its pid is given to another one.
-bool DirectoryAlive(int directory);
-
-// A small text file whole; empty if it cannot be read.
-std::string ReadText(const char* path);
+// How many processes and threads the machine has made since it booted, as
+// the "processes" line of /proc/stat gives it; -1 if the text has none.
+// The kernel counts one as it makes it visible (copy_process,
+// kernel/fork.c), so while the count stands still nothing new has shown.
+long long ParseForks(std::string_view stat);
+// The same, read from the stat file of an open /proc (or of /proc).
+long long ForksSoFar(int proc = -1);
 
 }  // namespace procfs
 

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 
-#include <algorithm>
-
 namespace walk {
 namespace {
 
@@ -15,7 +13,9 @@ namespace {
 // chain of processes, each forking the next and ending, before it forks
 // again. Then a look at the whole of /proc confirms, once every process or
 // thread that a move may have missed would show, and once the pid numbers
-// may have wrapped around. A newcomer that is gone by the time its mask is
+// may have wrapped around; unless the machine has made no process or thread
+// since the last whole listing began, when there is nothing new to find. A
+// newcomer that is gone by the time its mask is
 // read may have forked one that was not yet listed: a quick look from it
 // follows at once.
 constexpr int kMaxLooks = 64;
@@ -27,12 +27,12 @@ std::unique_ptr<Walk> Walk::Take() {
   procfs::Fd proc = procfs::OpenDirectory(AT_FDCWD, "/proc");
   if (!proc || !procfs::IsProcfs(proc.get())) return nullptr;
   std::unique_ptr<Walk> walk(new Walk(pass::Pass::Join(), std::move(proc)));
+  walk->forks_ = procfs::ForksSoFar(walk->proc_.get());
   if (procfs::ListIds(walk->proc_.get(), 0, walk->processes_) != procfs::Listed::kOk)
     return nullptr;
   walk->seen_.insert(walk->processes_.begin(), walk->processes_.end());
   for (pid_t pid : walk->processes_) walk->newest_ = std::max(walk->newest_, pid);
   walk->look_from_ = walk->newest_ + 1;
-  for (pid_t pid : walk->processes_) walk->newest_ = std::max(walk->newest_, pid);
   return walk;
 }
 
@@ -43,9 +43,12 @@ bool Walk::First(pid_t& owner, pid_t& thread) {
 }
 
 bool Walk::Next(pid_t& owner, pid_t& thread) {
-  if ((!threads_ || next_thread_ >= threads_->size()) && !NextProcess()) return false;
+  while (!threads_ || next_thread_ >= threads_->ids().size()) {
+    if (threads_ && !threads_->complete() && threads_->ReadMore() == procfs::Listed::kOk) continue;
+    if (!NextProcess()) return false;
+  }
   owner = owner_;
-  thread = (*threads_)[next_thread_++];
+  thread = threads_->ids()[next_thread_++];
   return true;
 }
 
@@ -56,14 +59,13 @@ bool Walk::NextProcess() {
     while (next_process_ < processes_.size()) {
       pid_t pid = processes_[next_process_++];
       procfs::Fd tasks = pass_->OpenTasks(pid);
-      auto threads = std::make_shared<std::vector<pid_t>>();
-      if (!tasks || procfs::ListIds(tasks.get(), 0, *threads) != procfs::Listed::kOk ||
-          threads->empty())
-        continue;
+      if (!tasks) continue;
+      auto list = std::make_shared<procfs::TaskList>(std::move(tasks));
+      if (list->ReadMore() != procfs::Listed::kOk || list->ids().empty()) continue;
       owner_ = pid;
-      threads_ = threads;
+      threads_ = list;
       next_thread_ = 0;
-      pass_->Visit(pid, std::move(tasks), std::move(threads));
+      pass_->Visit(pid, std::move(list));
       return true;
     }
     if (!FindNewcomers()) return false;
@@ -82,6 +84,9 @@ bool Walk::FindNewcomers() {
     if (whole) {
       pass_->Settle();
       pass_->WaitQuiet();
+      long long forks = procfs::ForksSoFar(proc_.get());
+      if (forks >= 0 && forks == forks_) return false;
+      forks_ = forks;
     }
     if (procfs::ListProcesses(proc_.get(), whole ? 0 : look_from_, listed) != procfs::Listed::kOk)
       return false;

@@ -38,7 +38,7 @@ class Walk {
   std::size_t next_process_ = 0;
   std::unordered_set<pid_t> seen_;
   pid_t owner_ = 0;
-  std::shared_ptr<const std::vector<pid_t>> threads_;
+  std::shared_ptr<procfs::TaskList> threads_;  // the current process's
   std::size_t next_thread_ = 0;
   pid_t newest_ = 0;        // the highest pid listed so far
   pid_t look_from_ = 0;     // where the next quick look starts
@@ -46,6 +46,7 @@ class Walk {
   bool quick_ = true;       // the next look lists only from look_from_
   bool confirmed_ = false;  // a whole look has found none since the last set
   int chases_ = 0;
+  long long forks_ = -1;    // the machine's count of forks before the last whole listing
 };
 
 }  // namespace walk
