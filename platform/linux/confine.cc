@@ -75,6 +75,7 @@ Outcome Process::SetThreads(std::span<const pid_t> threads, bool check) {
       continue;
     }
     outcome = Outcome::kMoved;
+    moved_.push_back(tid);
     if (!first_set_) first_set_ = tid;
   }
   return outcome;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "procfs.h"
@@ -70,6 +71,9 @@ class Process {
   // one ended while being listed.
   bool saw_all() const { return saw_all_; }
 
+  // The threads moved since the last call, off the list.
+  std::vector<pid_t> TakeMoved() { return std::exchange(moved_, {}); }
+
   // Whether every set so far reached every thread it should.
   bool succeeded() const { return succeeded_; }
   void Fail() { succeeded_ = false; }
@@ -99,6 +103,7 @@ class Process {
   bool last_whole_ = false;
   bool saw_all_ = false;
   std::vector<pid_t> listed_;
+  std::vector<pid_t> moved_;
 };
 
 }  // namespace confine

@@ -1,5 +1,7 @@
 #include "pass.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <thread>
 
@@ -22,6 +24,12 @@ constexpr auto kCheckDelay = std::chrono::microseconds(250);
 constexpr auto kCheckBatch = std::chrono::microseconds(250);
 constexpr int kMaxChecks = 64;
 constexpr int kChaseLooks = 8;
+// A thread moved while it was making a process, after that process copied
+// its mask (copy_process, kernel/fork.c), makes it off the mask, and it
+// shows only once made; on a busy processor that can take a while. How
+// long a pass waits for that at most, each time, and between looks.
+constexpr auto kForkWait = std::chrono::milliseconds(100);
+constexpr auto kForkPoll = std::chrono::microseconds(200);
 // Sets waiting for their check, each with its directory open.
 constexpr std::size_t kMaxPending = 256;
 
@@ -39,7 +47,7 @@ std::shared_ptr<Pass> Pass::Join() {
 
 Pass* Pass::Current() { return current; }
 
-Pass::Pass() : id_(++passes), forks_at_start_(procfs::ForksSoFar()), forks_(forks_at_start_) {
+Pass::Pass() : id_(++passes), forks_at_start_(procfs::ReadActivity().forks), forks_(forks_at_start_) {
   forks_read_at_ = Clock::now();
 }
 
@@ -76,6 +84,7 @@ bool Pass::Set(const std::shared_ptr<confine::Process>& process, std::uint64_t m
   while (process->queued) CheckOldest();
   if (!target_ || target_->mask() != mask) target_ = std::make_shared<confine::Target>(mask);
   if (process->Set(target_) == Outcome::kMoved) Moved();
+  NoteMoved(*process);
   process->set_in = id_;
   Enqueue(process);
   CheckDue();
@@ -112,6 +121,40 @@ Pass::Place Pass::PlaceOf(pid_t pid) const {
 
 void Pass::Moved() { last_move_ = Clock::now(); }
 
+// The caller's own threads make nothing while it runs.
+void Pass::NoteMoved(confine::Process& process) {
+  std::vector<pid_t> threads = process.TakeMoved();
+  if (process.pid() == getpid()) return;
+  for (pid_t tid : threads) moved_.emplace_back(process.pid(), tid);
+}
+
+// No thread is making anything while none but the caller is running or
+// waiting in the kernel. Else each moved thread is watched until it is seen
+// asleep, gone, outside the kernel, or to have spent time there since the
+// first look.
+void Pass::WaitForForks() {
+  auto moved = std::exchange(moved_, {});
+  procfs::Activity machine = procfs::ReadActivity();
+  if (moved.empty() || (machine.running == 1 && machine.blocked == 0)) return;
+  struct Watched {
+    pid_t pid, tid;
+    unsigned long long user_time;
+  };
+  std::vector<Watched> watched;
+  for (auto [pid, tid] : moved) {
+    procfs::ThreadActivity now = procfs::ReadThreadActivity(pid, tid);
+    if (now.may_fork) watched.push_back({pid, tid, now.user_time});
+  }
+  auto deadline = Clock::now() + kForkWait;
+  while (!watched.empty() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(kForkPoll);
+    std::erase_if(watched, [](const Watched& thread) {
+      procfs::ThreadActivity now = procfs::ReadThreadActivity(thread.pid, thread.tid);
+      return !now.may_fork || now.user_time > thread.user_time;
+    });
+  }
+}
+
 void Pass::Enqueue(const std::shared_ptr<confine::Process>& process) {
   process->due = Clock::now() + kCheckDelay;
   process->queued = true;
@@ -133,6 +176,7 @@ void Pass::CheckOldest() {
     Moved();
     for (int chase = 0; chase < kChaseLooks && process->Look() == Outcome::kMoved; chase++)
       Moved();
+    NoteMoved(*process);
   }
   if (outcome != Outcome::kSettled && ++process->checks < kMaxChecks) {
     Enqueue(process);
@@ -154,7 +198,7 @@ bool Pass::NothingMadeSince(Clock::time_point since) {
   if (forks_at_start_ < 0 || forks_ != forks_at_start_) return false;
   if (forks_read_at_ < since) {
     forks_read_at_ = Clock::now();
-    forks_ = procfs::ForksSoFar();
+    forks_ = procfs::ReadActivity().forks;
   }
   return forks_ == forks_at_start_;
 }

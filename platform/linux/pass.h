@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "confine.h"
@@ -55,6 +56,10 @@ class Pass : public std::enable_shared_from_this<Pass> {
   void Settle();
   // Waits until a process or thread made by one moved so far shows in /proc.
   void WaitQuiet();
+  // Waits, within a bound, until no thread moved since the last wait can
+  // still be making a process or thread that copied its old mask: one that
+  // would show only after the next look.
+  void WaitForForks();
   // Where the process's first thread is against the mask of this pass's
   // sets: on it (also before any set), off it, or gone.
   enum class Place { kOn, kOff, kGone };
@@ -62,6 +67,7 @@ class Pass : public std::enable_shared_from_this<Pass> {
 
  private:
   bool NothingMadeSince(confine::Clock::time_point since);
+  void NoteMoved(confine::Process& process);
   void Enqueue(const std::shared_ptr<confine::Process>& process);
   void CheckOldest();
   void CheckDue();
@@ -74,6 +80,8 @@ class Pass : public std::enable_shared_from_this<Pass> {
   std::shared_ptr<procfs::TaskList> visit_list_;
   std::shared_ptr<confine::Target> target_;
   confine::Clock::time_point last_move_{};
+  // Threads moved since the last WaitForForks, with their processes.
+  std::vector<std::pair<pid_t, pid_t>> moved_;
   // The machine's count of processes and threads made, when the pass began
   // and when last read; -1 if it cannot be read.
   long long forks_at_start_ = -1;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 
 namespace procfs {
@@ -162,28 +163,58 @@ std::string ReadText(const char* path, int at) {
   return text;
 }
 
-long long ParseForks(std::string_view stat) {
-  constexpr std::string_view kLine = "processes ";
+Activity ParseActivity(std::string_view stat) {
+  Activity activity;
+  const std::pair<std::string_view, long long Activity::*> fields[] = {
+      {"processes ", &Activity::forks},
+      {"procs_running ", &Activity::running},
+      {"procs_blocked ", &Activity::blocked},
+  };
   for (std::size_t at = 0; at < stat.size();) {
     std::size_t end = stat.find('\n', at);
     if (end == std::string_view::npos) end = stat.size();
     std::string_view line = stat.substr(at, end - at);
     at = end + 1;
-    if (line.substr(0, kLine.size()) != kLine) continue;
-    long long count = 0;
-    std::string_view digits = line.substr(kLine.size());
-    if (digits.empty() || digits.size() > 18) return -1;
-    for (char digit : digits) {
-      if (digit < '0' || digit > '9') return -1;
-      count = count * 10 + (digit - '0');
+    for (const auto& [name, field] : fields) {
+      if (!line.starts_with(name)) continue;
+      std::string_view digits = line.substr(name.size());
+      if (digits.empty() || digits.size() > 18 ||
+          digits.find_first_not_of("0123456789") != std::string_view::npos)
+        continue;
+      long long count = 0;
+      for (char digit : digits) count = count * 10 + (digit - '0');
+      activity.*field = count;
     }
-    return count;
   }
-  return -1;
+  return activity;
 }
 
-long long ForksSoFar(int proc) {
-  return ParseForks(proc >= 0 ? ReadText("stat", proc) : ReadText("/proc/stat"));
+Activity ReadActivity(int proc) {
+  return ParseActivity(proc >= 0 ? ReadText("stat", proc) : ReadText("/proc/stat"));
+}
+
+// The state and, eleven fields on, the user time follow the command's
+// closing parenthesis (do_task_stat, fs/proc/array.c); a thread's syscall
+// file starts with -1 while it runs outside the kernel (proc_pid_syscall,
+// fs/proc/base.c).
+ThreadActivity ReadThreadActivity(pid_t pid, pid_t tid) {
+  ThreadActivity activity;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/task/%d/stat", static_cast<int>(pid),
+                static_cast<int>(tid));
+  std::string stat = ReadText(path);
+  std::size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return activity;
+  activity.gone = false;
+  char state = stat[close + 2];
+  std::size_t at = close + 2;
+  for (int field = 0; field < 11 && at != std::string::npos; field++) at = stat.find(' ', at + 1);
+  if (at != std::string::npos) activity.user_time = std::strtoull(stat.c_str() + at + 1, nullptr, 10);
+  if (state != 'R' && state != 'D') return activity;
+  std::snprintf(path, sizeof path, "/proc/%d/task/%d/syscall", static_cast<int>(pid),
+                static_cast<int>(tid));
+  activity.may_fork = !ReadText(path).starts_with("-1 ");
+  return activity;
 }
 
 }  // namespace procfs

@@ -92,13 +92,28 @@ Listed ListProcesses(int proc, pid_t first, std::vector<pid_t>& ids);
 // AT_FDCWD); empty if it cannot be read.
 std::string ReadText(const char* path, int at = AT_FDCWD);
 
-// How many processes and threads the machine has made since it booted, as
-// the "processes" line of /proc/stat gives it; -1 if the text has none.
-// The kernel counts one as it makes it visible (copy_process,
-// kernel/fork.c), so while the count stands still nothing new has shown.
-long long ParseForks(std::string_view stat);
+// What /proc/stat says of the machine's activity; -1 where it says nothing.
+struct Activity {
+  // Processes and threads made since boot ("processes"). The kernel counts
+  // one as it makes it visible (copy_process, kernel/fork.c), so while the
+  // count stands still nothing new has shown.
+  long long forks = -1;
+  long long running = -1;  // tasks running or ready to run ("procs_running")
+  long long blocked = -1;  // tasks waiting for I/O ("procs_blocked")
+};
+Activity ParseActivity(std::string_view stat);
 // The same, read from the stat file of an open /proc (or of /proc).
-long long ForksSoFar(int proc = -1);
+Activity ReadActivity(int proc = -1);
+
+// What a thread of a process is doing, as far as it tells whether it may be
+// in the midst of making a process or thread: only one running, or waiting
+// uninterruptibly, in the kernel can be.
+struct ThreadActivity {
+  bool gone = true;
+  bool may_fork = false;            // running or waiting, maybe in the kernel
+  unsigned long long user_time = 0;  // time it has spent outside the kernel
+};
+ThreadActivity ReadThreadActivity(pid_t pid, pid_t tid);
 
 }  // namespace procfs
 

@@ -1,34 +1,64 @@
 #include "procfs.h"
 
+#include <unistd.h>
+
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "linux_testing.h"
 
 namespace {
 
-TEST(ParseForks, ReadsTheProcessesLineAndNothingElse) {
+TEST(ParseActivity, ReadsItsThreeLinesAndNothingElse) {
   struct Case {
     const char* stat;
-    long long forks;
+    long long forks, running, blocked;
   } cases[] = {
-      {"cpu  1 2 3\nintr 5 6\nctxt 7\nbtime 8\nprocesses 9020210\nprocs_running 2\n", 9020210},
-      {"processes 0", 0},
-      {"xprocesses 5\nprocesses 6\n", 6},
-      {"cpu 1\nctxt 2\n", -1},
-      {"", -1},
-      {"processes \n", -1},
-      {"processes 12x\n", -1},
-      {"processes 99999999999999999999\n", -1},
+      {"cpu  1 2 3\nintr 5 6\nctxt 7\nbtime 8\nprocesses 9020210\nprocs_running 2\n"
+       "procs_blocked 0\nsoftirq 1 2\n", 9020210, 2, 0},
+      {"processes 0", 0, -1, -1},
+      {"xprocesses 5\nprocesses 6\nprocs_running 1", 6, 1, -1},
+      {"cpu 1\nctxt 2\n", -1, -1, -1},
+      {"", -1, -1, -1},
+      {"processes \nprocs_running -1\nprocs_blocked 3 \n", -1, -1, -1},
+      {"processes 12x\n", -1, -1, -1},
+      {"processes 99999999999999999999\n", -1, -1, -1},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.forks, procfs::ParseForks(c.stat)) << '"' << c.stat << '"';
+  for (const Case& c : cases) {
+    procfs::Activity activity = procfs::ParseActivity(c.stat);
+    EXPECT_EQ(c.forks, activity.forks) << '"' << c.stat << '"';
+    EXPECT_EQ(c.running, activity.running) << '"' << c.stat << '"';
+    EXPECT_EQ(c.blocked, activity.blocked) << '"' << c.stat << '"';
+  }
 }
 
-TEST(ForksSoFar, CountsAThreadMadeMeanwhile) {
-  long long before = procfs::ForksSoFar();
+TEST(ReadActivity, CountsAThreadMadeMeanwhile) {
+  long long before = procfs::ReadActivity().forks;
   ASSERT_GE(before, 0);
   pid_t pid = Spawn("1");
-  EXPECT_GT(procfs::ForksSoFar(), before);
+  EXPECT_GT(procfs::ReadActivity().forks, before);
   KillAndReap(pid);
+}
+
+TEST(ReadThreadActivity, TellsASleepingThreadFromOneGone) {
+  pid_t pid = Spawn("1");
+  procfs::ThreadActivity sleeping = procfs::ReadThreadActivity(pid, pid);
+  EXPECT_FALSE(sleeping.gone);
+  EXPECT_FALSE(sleeping.may_fork);
+  KillAndReap(pid);
+  EXPECT_TRUE(procfs::ReadThreadActivity(pid, pid).gone);
+}
+
+TEST(ReadThreadActivity, SeesTheTimeABusyThreadSpendsOutsideTheKernel) {
+  pid_t self = getpid();
+  unsigned long long before = procfs::ReadThreadActivity(self, self).user_time;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  while (std::chrono::steady_clock::now() < until) {
+  }
+  procfs::ThreadActivity busy = procfs::ReadThreadActivity(self, self);
+  EXPECT_TRUE(busy.may_fork);
+  EXPECT_GT(busy.user_time, before);
 }
 
 // A list read in parts, with other reads of the same directory between
