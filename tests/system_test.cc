@@ -241,6 +241,16 @@ TEST(CorepenOnABusyMachine, LeavesNoProcessBornDuringTheRunBehind) {
   EXPECT_EQ("", run.printed);
 }
 
+// Everything forking at once shares the processors with the run, so a
+// parent may be set in the midst of a fork and finish it only much later.
+TEST(CorepenOnABusyMachine, LeavesNoProcessBehindWhenEverythingForksAtOnce) {
+  NamespaceRun run = RunInNamespace(BusyMachine(3000) +
+                                    "(while :; do sleep 1 & done) >/dev/null 2>&1 & " +
+                                    Alternately(10));
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ("", run.printed);
+}
+
 TEST(CorepenOnABusyMachine, PassesNoProcessOverForLackOfDescriptors) {
   int cpu = SecondProcessor();
   for (int limit : {16, 32}) {

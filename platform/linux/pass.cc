@@ -47,8 +47,9 @@ std::shared_ptr<Pass> Pass::Join() {
 
 Pass* Pass::Current() { return current; }
 
-Pass::Pass() : id_(++passes), forks_at_start_(procfs::ReadActivity().forks), forks_(forks_at_start_) {
+Pass::Pass() : id_(++passes) {
   forks_read_at_ = Clock::now();
+  forks_at_start_ = forks_ = procfs::ReadActivity().forks;
 }
 
 Pass::~Pass() {
@@ -197,7 +198,7 @@ void Pass::CheckDue() {
 bool Pass::NothingMadeSince(Clock::time_point since) {
   if (forks_at_start_ < 0 || forks_ != forks_at_start_) return false;
   if (forks_read_at_ < since) {
-    forks_read_at_ = Clock::now();
+    forks_read_at_ = Clock::now();  // the count read next is at least this new
     forks_ = procfs::ReadActivity().forks;
   }
   return forks_ == forks_at_start_;
