@@ -30,6 +30,9 @@ constexpr int kChaseLooks = 8;
 // long a pass waits for that at most, each time, and between looks.
 constexpr auto kForkWait = std::chrono::milliseconds(100);
 constexpr auto kForkPoll = std::chrono::microseconds(200);
+// How long it watches for a moment when nothing else runs, and how often.
+constexpr auto kIdleWatch = std::chrono::milliseconds(2);
+constexpr auto kIdlePoll = std::chrono::microseconds(50);
 // Sets waiting for their check, each with its directory open.
 constexpr std::size_t kMaxPending = 256;
 
@@ -130,13 +133,23 @@ void Pass::NoteMoved(confine::Process& process) {
 }
 
 // No thread is making anything while none but the caller is running or
-// waiting in the kernel. Else each moved thread is watched until it is seen
-// asleep, gone, outside the kernel, or to have spent time there since the
-// first look.
+// waiting in the kernel; most machines have such moments often, so it
+// watches for one, for a little while. Two readings in a row, as the
+// kernel sums its processors' counts without a lock (nr_running,
+// kernel/sched/core.c). Else each moved thread is watched until it is seen
+// asleep, gone, outside the kernel, or to have spent time there since.
 void Pass::WaitForForks() {
   auto moved = std::exchange(moved_, {});
-  procfs::Activity machine = procfs::ReadActivity();
-  if (moved.empty() || (machine.running == 1 && machine.blocked == 0)) return;
+  if (moved.empty()) return;
+  auto alone = [] {
+    procfs::Activity machine = procfs::ReadActivity();
+    return machine.running == 1 && machine.blocked == 0;
+  };
+  for (auto until = Clock::now() + kIdleWatch;;) {
+    if (alone() && alone()) return;
+    if (Clock::now() >= until) break;
+    std::this_thread::sleep_for(kIdlePoll);
+  }
   struct Watched {
     pid_t pid, tid;
     unsigned long long user_time;

@@ -13,11 +13,10 @@ namespace {
 // chain of processes, each forking the next and ending, before it forks
 // again. Then a look at the whole of /proc confirms, once every process or
 // thread that a move may have missed would show, and once the pid numbers
-// may have wrapped around; unless the machine has made no process or thread
-// since the last whole listing began, when there is nothing new to find. A
-// newcomer that is gone by the time its mask is
-// read may have forked one that was not yet listed: a quick look from it
-// follows at once.
+// may have wrapped around; unless the machine has made no process or
+// thread since the last whole listing began, when there is nothing new to
+// find. A newcomer that is gone by the time its mask is read may have
+// forked one that was not yet listed: a quick look from it follows at once.
 constexpr int kMaxLooks = 64;
 constexpr int kChaseLooks = 8;
 
