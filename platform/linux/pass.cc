@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -28,8 +29,9 @@ constexpr int kChaseLooks = 8;
 // its mask (copy_process, kernel/fork.c), makes it off the mask, and it
 // shows only once made; on a busy processor that can take a while. How
 // long a pass waits for that at most, each time, and between looks.
-constexpr auto kForkWait = std::chrono::milliseconds(100);
-constexpr auto kForkPoll = std::chrono::microseconds(200);
+constexpr auto kForkWait = std::chrono::seconds(1);
+constexpr auto kFirstForkPoll = std::chrono::microseconds(200);
+constexpr auto kLastForkPoll = std::chrono::milliseconds(5);
 // How long it watches for a moment when nothing else runs, and how often.
 constexpr auto kIdleWatch = std::chrono::milliseconds(2);
 constexpr auto kIdlePoll = std::chrono::microseconds(50);
@@ -137,7 +139,8 @@ void Pass::NoteMoved(confine::Process& process) {
 // watches for one, for a little while. Two readings in a row, as the
 // kernel sums its processors' counts without a lock (nr_running,
 // kernel/sched/core.c). Else each moved thread is watched until it is seen
-// asleep, gone, outside the kernel, or to have spent time there since.
+// asleep, gone, outside the kernel, to have spent time there since, or to
+// have made a child since: a thread makes one at a time.
 void Pass::WaitForForks() {
   auto moved = std::exchange(moved_, {});
   if (moved.empty()) return;
@@ -152,20 +155,27 @@ void Pass::WaitForForks() {
   }
   struct Watched {
     pid_t pid, tid;
-    unsigned long long user_time;
+    procfs::ThreadActivity first;
   };
   std::vector<Watched> watched;
   for (auto [pid, tid] : moved) {
     procfs::ThreadActivity now = procfs::ReadThreadActivity(pid, tid);
-    if (now.may_fork) watched.push_back({pid, tid, now.user_time});
+    if (now.may_fork) watched.push_back({pid, tid, std::move(now)});
   }
+  auto done = [](const Watched& thread) {
+    procfs::ThreadActivity now = procfs::ReadThreadActivity(thread.pid, thread.tid);
+    const std::vector<pid_t>& before = thread.first.children;
+    return !now.may_fork || now.user_time > thread.first.user_time ||
+           std::ranges::any_of(now.children, [&](pid_t child) {
+             return std::ranges::find(before, child) == before.end();
+           });
+  };
   auto deadline = Clock::now() + kForkWait;
-  while (!watched.empty() && Clock::now() < deadline) {
-    std::this_thread::sleep_for(kForkPoll);
-    std::erase_if(watched, [](const Watched& thread) {
-      procfs::ThreadActivity now = procfs::ReadThreadActivity(thread.pid, thread.tid);
-      return !now.may_fork || now.user_time > thread.user_time;
-    });
+  for (std::chrono::microseconds poll = kFirstForkPoll;
+       !watched.empty() && Clock::now() < deadline;
+       poll = std::min<std::chrono::microseconds>(2 * poll, kLastForkPoll)) {
+    std::this_thread::sleep_for(poll);
+    std::erase_if(watched, done);
   }
 }
 

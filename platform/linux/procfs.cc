@@ -196,7 +196,8 @@ Activity ReadActivity(int proc) {
 // The state and, eleven fields on, the user time follow the command's
 // closing parenthesis (do_task_stat, fs/proc/array.c); a thread's syscall
 // file starts with -1 while it runs outside the kernel (proc_pid_syscall,
-// fs/proc/base.c).
+// fs/proc/base.c); its children file lists the processes it made that have
+// not ended (children_seq_show, fs/proc/array.c).
 ThreadActivity ReadThreadActivity(pid_t pid, pid_t tid) {
   ThreadActivity activity;
   char path[64];
@@ -214,6 +215,21 @@ ThreadActivity ReadThreadActivity(pid_t pid, pid_t tid) {
   std::snprintf(path, sizeof path, "/proc/%d/task/%d/syscall", static_cast<int>(pid),
                 static_cast<int>(tid));
   activity.may_fork = !ReadText(path).starts_with("-1 ");
+  if (!activity.may_fork) return activity;
+  std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(pid),
+                static_cast<int>(tid));
+  std::string children = ReadText(path);
+  try {
+    for (const char* at = children.c_str(); *at;) {
+      char* end = nullptr;
+      long child = std::strtol(at, &end, 10);
+      if (end == at) break;
+      activity.children.push_back(static_cast<pid_t>(child));
+      at = end;
+    }
+  } catch (const std::bad_alloc&) {
+    activity.children.clear();
+  }
   return activity;
 }
 

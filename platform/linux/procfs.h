@@ -110,8 +110,9 @@ Activity ReadActivity(int proc = -1);
 // uninterruptibly, in the kernel can be.
 struct ThreadActivity {
   bool gone = true;
-  bool may_fork = false;            // running or waiting, maybe in the kernel
+  bool may_fork = false;             // running or waiting, maybe in the kernel
   unsigned long long user_time = 0;  // time it has spent outside the kernel
+  std::vector<pid_t> children;       // the processes it has made, if may_fork
 };
 ThreadActivity ReadThreadActivity(pid_t pid, pid_t tid);
 
