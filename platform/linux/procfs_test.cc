@@ -43,7 +43,12 @@ TEST(ReadActivity, CountsAThreadMadeMeanwhile) {
 
 TEST(ReadThreadActivity, TellsASleepingThreadFromOneGone) {
   pid_t pid = Spawn("1");
+  // Just started, it may not be asleep yet.
   procfs::ThreadActivity sleeping = procfs::ReadThreadActivity(pid, pid);
+  for (int tries = 0; sleeping.may_fork && tries < 2000; tries++) {
+    usleep(1000);
+    sleeping = procfs::ReadThreadActivity(pid, pid);
+  }
   EXPECT_FALSE(sleeping.gone);
   EXPECT_FALSE(sleeping.may_fork);
   KillAndReap(pid);
