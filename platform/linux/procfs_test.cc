@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <chrono>
+#include <ctime>
 
 #include <gtest/gtest.h>
 
@@ -58,8 +58,14 @@ TEST(ReadThreadActivity, TellsASleepingThreadFromOneGone) {
 TEST(ReadThreadActivity, SeesTheTimeABusyThreadSpendsOutsideTheKernel) {
   pid_t self = getpid();
   unsigned long long before = procfs::ReadThreadActivity(self, self).user_time;
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-  while (std::chrono::steady_clock::now() < until) {
+  // A tenth of a second of this thread's own processor time, however busy
+  // the machine is.
+  auto spent = [] {
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1000 + now.tv_nsec / 1000000;
+  };
+  for (long until = spent() + 100; spent() < until;) {
   }
   procfs::ThreadActivity busy = procfs::ReadThreadActivity(self, self);
   EXPECT_TRUE(busy.may_fork);
