@@ -140,16 +140,21 @@ void Pass::NoteMoved(confine::Process& process) {
 // kernel sums its processors' counts without a lock (nr_running,
 // kernel/sched/core.c). Else each moved thread is watched until it is seen
 // asleep, gone, outside the kernel, to have spent time there since, or to
-// have made a child since: a thread makes one at a time.
-void Pass::WaitForForks() {
+// have made a child since: a thread makes one at a time. A thread that
+// only spins outside the kernel shows that late, or on a loaded machine
+// never, as its time there is counted by ticks; then the bound ends the
+// wait.
+long long Pass::WaitForForks() {
   auto moved = std::exchange(moved_, {});
-  if (moved.empty()) return;
-  auto alone = [] {
+  if (moved.empty()) return procfs::ReadActivity().forks;
+  long long forks = -1;
+  auto alone = [&forks] {
     procfs::Activity machine = procfs::ReadActivity();
+    forks = machine.forks;
     return machine.running == 1 && machine.blocked == 0;
   };
   for (auto until = Clock::now() + kIdleWatch;;) {
-    if (alone() && alone()) return;
+    if (alone() && alone()) return forks;
     if (Clock::now() >= until) break;
     std::this_thread::sleep_for(kIdlePoll);
   }
@@ -177,6 +182,7 @@ void Pass::WaitForForks() {
     std::this_thread::sleep_for(poll);
     std::erase_if(watched, done);
   }
+  return procfs::ReadActivity().forks;
 }
 
 void Pass::Enqueue(const std::shared_ptr<confine::Process>& process) {

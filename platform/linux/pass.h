@@ -58,8 +58,11 @@ class Pass : public std::enable_shared_from_this<Pass> {
   void WaitQuiet();
   // Waits, within a bound, until no thread moved since the last wait can
   // still be making a process or thread that copied its old mask: one that
-  // would show only after the next look.
-  void WaitForForks();
+  // would show only after the next look. Gives the machine's count of
+  // forks (procfs::Activity) read after the wait, or -1.
+  long long WaitForForks();
+  // That count when the pass began, or -1.
+  long long forks_at_start() const { return forks_at_start_; }
   // Where the process's first thread is against the mask of this pass's
   // sets: on it (also before any set), off it, or gone.
   enum class Place { kOn, kOff, kGone };

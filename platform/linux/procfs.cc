@@ -189,9 +189,7 @@ Activity ParseActivity(std::string_view stat) {
   return activity;
 }
 
-Activity ReadActivity(int proc) {
-  return ParseActivity(proc >= 0 ? ReadText("stat", proc) : ReadText("/proc/stat"));
-}
+Activity ReadActivity() { return ParseActivity(ReadText("/proc/stat")); }
 
 // The state and, eleven fields on, the user time follow the command's
 // closing parenthesis (do_task_stat, fs/proc/array.c); a thread's syscall

@@ -102,8 +102,8 @@ struct Activity {
   long long blocked = -1;  // tasks waiting for I/O ("procs_blocked")
 };
 Activity ParseActivity(std::string_view stat);
-// The same, read from the stat file of an open /proc (or of /proc).
-Activity ReadActivity(int proc = -1);
+// The same, read from /proc/stat.
+Activity ReadActivity();
 
 // What a thread of a process is doing, as far as it tells whether it may be
 // in the midst of making a process or thread: only one running, or waiting

@@ -26,7 +26,7 @@ std::unique_ptr<Walk> Walk::Take() {
   procfs::Fd proc = procfs::OpenDirectory(AT_FDCWD, "/proc");
   if (!proc || !procfs::IsProcfs(proc.get())) return nullptr;
   std::unique_ptr<Walk> walk(new Walk(pass::Pass::Join(), std::move(proc)));
-  walk->forks_ = procfs::ReadActivity(walk->proc_.get()).forks;
+  walk->forks_ = walk->pass_->forks_at_start();
   if (procfs::ListIds(walk->proc_.get(), 0, walk->processes_) != procfs::Listed::kOk)
     return nullptr;
   walk->seen_.insert(walk->processes_.begin(), walk->processes_.end());
@@ -83,8 +83,7 @@ bool Walk::FindNewcomers() {
     if (whole) {
       pass_->Settle();
       pass_->WaitQuiet();
-      pass_->WaitForForks();
-      long long forks = procfs::ReadActivity(proc_.get()).forks;
+      long long forks = pass_->WaitForForks();
       if (forks >= 0 && forks == forks_) return false;
       forks_ = forks;
     }
