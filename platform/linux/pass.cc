@@ -34,7 +34,7 @@ constexpr auto kFirstForkPoll = std::chrono::microseconds(200);
 constexpr auto kLastForkPoll = std::chrono::milliseconds(5);
 // How long it watches for a moment when nothing else runs, and how often.
 constexpr auto kIdleWatch = std::chrono::milliseconds(2);
-constexpr auto kIdlePoll = std::chrono::microseconds(50);
+constexpr auto kIdlePoll = std::chrono::microseconds(20);
 // Sets waiting for their check, each with its directory open.
 constexpr std::size_t kMaxPending = 256;
 
