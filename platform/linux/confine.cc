@@ -127,6 +127,9 @@ Outcome Process::Set(const std::shared_ptr<Target>& target) {
 // threads made since, so a look reads from a little before where that one
 // ended, and reads it all if what it finds there is not a thread it knows.
 Outcome Process::Look() {
+  // A process of one thread that still has one has no other: a thread
+  // that ends takes its process with it when it is the only one.
+  if (saw_all_ && last_count_ == 1 && list_->ThreadCount() == 1) return Outcome::kSettled;
   std::size_t skip = last_whole_ && last_count_ > kOverlap ? last_count_ - kOverlap : 0;
   procfs::Listed read = list_->ListAgain(skip, listed_);
   if (read == procfs::Listed::kOk && skip &&

@@ -136,9 +136,9 @@ void Pass::NoteMoved(confine::Process& process) {
 
 // No thread is making anything while none but the caller is running or
 // waiting in the kernel; most machines have such moments often, so it
-// watches for one, for a little while. Two readings in a row, as the
-// kernel sums its processors' counts without a lock (nr_running,
-// kernel/sched/core.c). Else each moved thread is watched until it is seen
+// watches for one, for a little while (nr_running, kernel/sched/core.c,
+// counts the tasks running or ready on every processor). Else each moved
+// thread is watched until it is seen
 // asleep, gone, outside the kernel, to have spent time there since, or to
 // have made a child since: a thread makes one at a time. A thread that
 // only spins outside the kernel shows that late, or on a loaded machine
@@ -154,7 +154,7 @@ long long Pass::WaitForForks() {
     return machine.running == 1 && machine.blocked == 0;
   };
   for (auto until = Clock::now() + kIdleWatch;;) {
-    if (alone() && alone()) return forks;
+    if (alone()) return forks;
     if (Clock::now() >= until) break;
     std::this_thread::sleep_for(kIdlePoll);
   }
