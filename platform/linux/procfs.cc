@@ -149,9 +149,9 @@ Listed ListProcesses(int proc, pid_t first, std::vector<pid_t>& ids) {
   return ListFrom(proc, first > 0 ? first + kTgidOffset : 0, ids);
 }
 
-std::string ReadText(const char* path, int at) {
+std::string ReadText(const char* path) {
   std::string text;
-  Fd file(openat(at, path, O_RDONLY | O_CLOEXEC));
+  Fd file(open(path, O_RDONLY | O_CLOEXEC));
   if (!file) return text;
   char buffer[4096];
   try {
@@ -198,10 +198,13 @@ Activity ReadActivity() { return ParseActivity(ReadText("/proc/stat")); }
 // not ended (children_seq_show, fs/proc/array.c).
 ThreadActivity ReadThreadActivity(pid_t pid, pid_t tid) {
   ThreadActivity activity;
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/task/%d/stat", static_cast<int>(pid),
-                static_cast<int>(tid));
-  std::string stat = ReadText(path);
+  auto read = [pid, tid](const char* file) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/task/%d/%s", static_cast<int>(pid),
+                  static_cast<int>(tid), file);
+    return ReadText(path);
+  };
+  std::string stat = read("stat");
   std::size_t close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return activity;
   activity.gone = false;
@@ -210,13 +213,9 @@ ThreadActivity ReadThreadActivity(pid_t pid, pid_t tid) {
   for (int field = 0; field < 11 && at != std::string::npos; field++) at = stat.find(' ', at + 1);
   if (at != std::string::npos) activity.user_time = std::strtoull(stat.c_str() + at + 1, nullptr, 10);
   if (state != 'R' && state != 'D') return activity;
-  std::snprintf(path, sizeof path, "/proc/%d/task/%d/syscall", static_cast<int>(pid),
-                static_cast<int>(tid));
-  activity.may_fork = !ReadText(path).starts_with("-1 ");
+  activity.may_fork = !read("syscall").starts_with("-1 ");
   if (!activity.may_fork) return activity;
-  std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(pid),
-                static_cast<int>(tid));
-  std::string children = ReadText(path);
+  std::string children = read("children");
   try {
     for (const char* at = children.c_str(); *at;) {
       char* end = nullptr;

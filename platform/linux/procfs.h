@@ -3,7 +3,6 @@
 #ifndef COREPEN_PLATFORM_LINUX_PROCFS_H
 #define COREPEN_PLATFORM_LINUX_PROCFS_H
 
-#include <fcntl.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -88,9 +87,8 @@ Listed ListIds(int directory, std::size_t skip, std::vector<pid_t>& ids);
 // look at the processes made since one that listed up to first - 1.
 Listed ListProcesses(int proc, pid_t first, std::vector<pid_t>& ids);
 
-// A small text file whole, at `path` below the open directory `at` (or
-// AT_FDCWD); empty if it cannot be read.
-std::string ReadText(const char* path, int at = AT_FDCWD);
+// A small text file whole; empty if it cannot be read.
+std::string ReadText(const char* path);
 
 // What /proc/stat says of the machine's activity; -1 where it says nothing.
 struct Activity {

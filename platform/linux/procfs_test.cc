@@ -62,12 +62,8 @@ TEST(ReadThreadActivity, TellsASleepingThreadFromOneGone) {
 TEST(ReadThreadActivity, CallsARunningThreadOneThatMayBeForking) {
   pid_t self = getpid();
   unsigned long long before = procfs::ReadThreadActivity(self, self).user_time;
-  auto spent = [] {
-    timespec now;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return now.tv_sec * 1000 + now.tv_nsec / 1000000;
-  };
-  for (long until = spent() + 50; spent() < until;) {
+  // Fifty milliseconds of this process's own processor time.
+  for (std::clock_t until = std::clock() + CLOCKS_PER_SEC / 20; std::clock() < until;) {
   }
   procfs::ThreadActivity busy = procfs::ReadThreadActivity(self, self);
   EXPECT_FALSE(busy.gone);
