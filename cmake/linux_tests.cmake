@@ -1,6 +1,15 @@
+# The pass's policies against a scripted kernel, and the parsers of what
+# /proc and /sys say: milliseconds, no kernel needed.
+add_executable(corepen_engine_tests
+  platform/linux/scripted_kernel.cc
+  platform/linux/threads_test.cc platform/linux/pass_test.cc platform/linux/fork_wait_test.cc
+  platform/linux/newcomers_test.cc
+  platform/linux/procfs_test.cc platform/linux/processors_test.cc)
+target_link_libraries(corepen_engine_tests PRIVATE corepen_platform GTest::gtest_main)
+gtest_discover_tests(corepen_engine_tests PROPERTIES LABELS unit)
+
 # The real binary and the real kernel; each case in a PID namespace of its
 # own, which takes root.
-
 add_executable(corepen_system_tests tests/system_test.cc)
 target_include_directories(corepen_system_tests PRIVATE tests platform/linux)
 target_compile_definitions(corepen_system_tests PRIVATE
@@ -9,10 +18,11 @@ target_link_libraries(corepen_system_tests PRIVATE GTest::gtest_main)
 add_dependencies(corepen_system_tests corepen thread_helper)
 gtest_discover_tests(corepen_system_tests PROPERTIES LABELS system)
 
-# The Linux layer's own tests, run as the first process of a namespace.
+# The Linux layer on the real kernel, run as the first process of a
+# namespace.
 add_executable(corepen_linux_tests
   platform/linux/process_test.cc platform/linux/toolhelp_test.cc
-  platform/linux/processors_test.cc platform/linux/procfs_test.cc)
+  platform/linux/proc_kernel_test.cc)
 target_include_directories(corepen_linux_tests PRIVATE tests)
 target_compile_definitions(corepen_linux_tests PRIVATE
   HELPER_BINARY="$<TARGET_FILE:thread_helper>")

@@ -1,236 +1,248 @@
 #include "pass.h"
 
-#include <unistd.h>
+#include <chrono>
+#include <utility>
 
-#include <algorithm>
-#include <cerrno>
-#include <thread>
-
-namespace pass {
+namespace engine {
 namespace {
 
-using confine::Clock;
-using confine::Outcome;
+using std::chrono::microseconds;
 
 // A thread being made copies its creator's mask before it shows in /proc,
 // and so does a process being forked (copy_process, kernel/fork.c). So a
-// set looks at the process's threads again this much later, and again
-// after every look that found a thread to move or could not be sure. A
-// look that moves a thread looks again at once, a few times, to catch what
-// that thread was making before it makes more: a chain of threads, each
-// making the next and ending, otherwise stays a step ahead.
-constexpr auto kCheckDelay = std::chrono::microseconds(250);
-// Checks wait this much longer, so that one look at the machine's count of
-// threads made answers for the many sets made meanwhile.
-constexpr auto kCheckBatch = std::chrono::microseconds(250);
+// set is checked (its process's threads looked at again) this much later,
+// and again after every check that found a thread to move or could not be
+// sure. A check that moves a thread looks again at once, a few times, to
+// catch what that thread was making before it makes more: a chain of
+// threads, each making the next and ending, otherwise stays a step ahead.
+// A process still leaving the mask at its last check is not confined.
+constexpr auto kCheckDelay = microseconds(250);
 constexpr int kMaxChecks = 64;
 constexpr int kChaseLooks = 8;
-// A thread moved while it was making a process, after that process copied
-// its mask (copy_process, kernel/fork.c), makes it off the mask, and it
-// shows only once made; on a busy processor that can take a while. How
-// long a pass waits for that at most, each time, and between looks.
-constexpr auto kForkWait = std::chrono::seconds(1);
-constexpr auto kFirstForkPoll = std::chrono::microseconds(200);
-constexpr auto kLastForkPoll = std::chrono::milliseconds(5);
-// How long it watches for a moment when nothing else runs, and how often.
-constexpr auto kIdleWatch = std::chrono::milliseconds(2);
-constexpr auto kIdlePoll = std::chrono::microseconds(20);
-// Sets waiting for their check, each with its directory open.
-constexpr std::size_t kMaxPending = 256;
+// Checks are made when the pass settles, or earlier when more than this
+// many sets wait for theirs, each with its process's directory open.
+constexpr std::size_t kMaxWaiting = 256;
+// However loaded the machine, a run waits this long at most, in all.
+constexpr auto kWaitBound = std::chrono::seconds(1);
 
-Pass* current = nullptr;
-std::uint64_t passes = 0;
+// No thread is making anything while none but the caller is running or
+// waiting for I/O.
+bool Alone(const Activity& machine) { return machine.running == 1 && machine.blocked == 0; }
 
 }  // namespace
 
-std::shared_ptr<Pass> Pass::Join() {
-  if (current) return current->shared_from_this();
-  auto pass = std::make_shared<Pass>();
-  current = pass.get();
-  return pass;
+Pass::Pass(Kernel& kernel) : kernel_(kernel), budget_(kWaitBound) {}
+
+void Pass::Begin() {
+  made_at_start_ = Reading(0).made;
 }
 
-Pass* Pass::Current() { return current; }
-
-Pass::Pass() : id_(++passes) {
-  forks_read_at_ = Clock::now();
-  forks_at_start_ = forks_ = procfs::ReadActivity().forks;
+void Pass::Finish() {
+  Settle();
+  walk_at_ = 0;
+  std::erase_if(entries_, [](const auto& entry) { return !entry.second.adopted; });
 }
 
-Pass::~Pass() {
-  if (current == this) current = nullptr;
-  try {
-    Settle();
-  } catch (...) {
-    // Out of memory for a check: its set stands as it was made.
-  }
+Pass::Entry* Pass::Find(pid_t pid) {
+  auto found = entries_.find(pid);
+  return found == entries_.end() ? nullptr : &found->second;
 }
 
-void Pass::Visit(pid_t pid, std::shared_ptr<procfs::TaskList> list) {
-  visit_pid_ = pid;
-  visit_list_ = std::move(list);
-}
-
-std::shared_ptr<confine::Process> Pass::Open(pid_t pid) {
-  if (last_opened_ && last_opened_->pid() == pid) return last_opened_;
-  if (visit_pid_ == pid && visit_list_) {
-    last_opened_ = std::make_shared<confine::Process>(pid, std::move(visit_list_));
-  } else {
-    procfs::Fd tasks = OpenTasks(pid);
-    if (!tasks) return nullptr;
-    last_opened_ = std::make_shared<confine::Process>(pid, std::move(tasks));
-  }
-  return last_opened_;
-}
-
-bool Pass::Set(const std::shared_ptr<confine::Process>& process, std::uint64_t mask) {
-  if (!mask) return false;
-  if (process->set_in == id_ && process->target() && process->target()->mask() == mask)
-    return process->succeeded();
-  while (process->queued) CheckOldest();
-  if (!target_ || target_->mask() != mask) target_ = std::make_shared<confine::Target>(mask);
-  if (process->Set(target_) == Outcome::kMoved) Moved();
-  NoteMoved(*process);
-  process->set_in = id_;
-  Enqueue(process);
-  CheckDue();
-  return process->succeeded();
-}
-
-procfs::Fd Pass::OpenTasks(pid_t pid) {
+// A run out of descriptors makes checks early to free theirs, so no
+// process is passed over for lack of one.
+std::unique_ptr<ThreadList> Pass::OpenThreads(pid_t pid) {
   for (;;) {
-    procfs::Fd tasks = procfs::OpenTasks(pid);
-    if (tasks || (errno != EMFILE && errno != ENFILE)) return tasks;
-    if (!pending_.empty())
+    Opened why;
+    std::unique_ptr<ThreadList> list = kernel_.OpenThreads(pid, why);
+    if (list || why != Opened::kNoDescriptors) return list;
+    if (!queue_.empty()) {
       CheckOldest();
-    else if (visit_list_ && visit_pid_ != pid)
-      visit_list_.reset();
-    else if (last_opened_ && last_opened_.use_count() == 1)
-      last_opened_.reset();
-    else
-      return tasks;
+      continue;
+    }
+    auto idle = std::find_if(entries_.begin(), entries_.end(), [this](const auto& entry) {
+      return entry.first != walk_at_ && !entry.second.adopted;
+    });
+    if (idle == entries_.end()) return nullptr;
+    entries_.erase(idle);
   }
+}
+
+Threads* Pass::Visit(pid_t pid) {
+  if (pid_t left = std::exchange(walk_at_, 0)) Drop(left);
+  Entry* entry = Find(pid);
+  // One the pass had under this pid may have ended, and the pid gone to
+  // the process the walk has come to.
+  if (entry && !entry->adopted && !entry->threads.Alive()) {
+    entries_.erase(pid);
+    entry = nullptr;
+  }
+  if (!entry) {
+    std::unique_ptr<ThreadList> list = OpenThreads(pid);
+    if (!list) return nullptr;
+    entry = &entries_.try_emplace(pid, Threads(pid, std::move(list))).first->second;
+  }
+  walk_at_ = pid;
+  if (entry->threads.ReadMore() != Listed::kOk || entry->threads.listed().empty()) {
+    Drop(std::exchange(walk_at_, 0));
+    return nullptr;
+  }
+  return &entry->threads;
+}
+
+bool Pass::Open(pid_t pid) {
+  if (Find(pid)) return true;
+  std::unique_ptr<ThreadList> list = OpenThreads(pid);
+  if (!list) return false;
+  entries_.try_emplace(pid, Threads(pid, std::move(list)));
+  return true;
+}
+
+void Pass::Adopt(Threads threads) {
+  pid_t pid = threads.pid();
+  entries_.erase(pid);
+  entries_.try_emplace(pid, std::move(threads)).first->second.adopted = true;
+}
+
+std::optional<Threads> Pass::Release(pid_t pid) {
+  auto found = entries_.find(pid);
+  if (found == entries_.end()) return std::nullopt;
+  std::optional<Threads> threads(std::move(found->second.threads));
+  entries_.erase(found);
+  return threads;
+}
+
+// A process the walk has left, with no check to come, is let go.
+void Pass::Drop(pid_t pid) {
+  Entry* entry = Find(pid);
+  if (entry && !entry->queued && !entry->adopted && pid != walk_at_) entries_.erase(pid);
+}
+
+bool Pass::Set(pid_t pid, Mask mask) {
+  if (!mask) return false;
+  if (!target_ || target_->mask() != mask) {
+    // The checks waiting are of sets to the mask before.
+    Settle();
+    target_.emplace(mask);
+  }
+  Entry* entry = Open(pid) ? Find(pid) : nullptr;
+  if (!entry) return false;
+  if (entry->set_to == mask) return entry->succeeded;
+  Outcome outcome = entry->threads.Set(kernel_, *target_, moved_);
+  entry->set_event = ++events_;
+  if (outcome == Outcome::kMoved) latest_ = events_;
+  NoteMoved(pid);
+  entry->set_to = mask;
+  entry->succeeded = !entry->threads.refused();
+  entry->checks = 0;
+  if (!entry->queued) Enqueue(pid, *entry, kernel_.Now() + kCheckDelay);
+  bool succeeded = entry->succeeded;
+  while (queue_.size() > kMaxWaiting) CheckOldest();
+  return succeeded;
 }
 
 void Pass::Settle() {
-  while (!pending_.empty()) CheckOldest();
+  while (!queue_.empty()) CheckOldest();
 }
-
-void Pass::WaitQuiet() { std::this_thread::sleep_until(last_move_ + kCheckDelay); }
-
-Pass::Place Pass::PlaceOf(pid_t pid) const {
-  cpu_set_t current;
-  if (!target_) return Place::kOn;
-  if (sched_getaffinity(pid, sizeof current, &current) != 0) return Place::kGone;
-  return target_->Holds(current) ? Place::kOn : Place::kOff;
-}
-
-void Pass::Moved() { last_move_ = Clock::now(); }
 
 // The caller's own threads make nothing while it runs.
-void Pass::NoteMoved(confine::Process& process) {
-  std::vector<pid_t> threads = process.TakeMoved();
-  if (process.pid() == getpid()) return;
-  for (pid_t tid : threads) moved_.emplace_back(process.pid(), tid);
+void Pass::NoteMoved(pid_t pid) {
+  if (pid != kernel_.Self())
+    for (pid_t tid : moved_) forks_.Add(pid, tid);
+  moved_.clear();
 }
 
-// No thread is making anything while none but the caller is running or
-// waiting in the kernel; most machines have such moments often, so it
-// watches for one, for a little while (nr_running, kernel/sched/core.c,
-// counts the tasks running or ready on every processor). Else each moved
-// thread is watched until it is seen
-// asleep, gone, outside the kernel, to have spent time there since, or to
-// have made a child since: a thread makes one at a time. A thread that
-// only spins outside the kernel shows that late, or on a loaded machine
-// never, as its time there is counted by ticks; then the bound ends the
-// wait.
-long long Pass::WaitForForks() {
-  auto moved = std::exchange(moved_, {});
-  if (moved.empty()) return procfs::ReadActivity().forks;
-  long long forks = -1;
-  auto alone = [&forks] {
-    procfs::Activity machine = procfs::ReadActivity();
-    forks = machine.forks;
-    return machine.running == 1 && machine.blocked == 0;
-  };
-  for (auto until = Clock::now() + kIdleWatch;;) {
-    if (alone()) return forks;
-    if (Clock::now() >= until) break;
-    std::this_thread::sleep_for(kIdlePoll);
-  }
-  struct Watched {
-    pid_t pid, tid;
-    procfs::ThreadActivity first;
-  };
-  std::vector<Watched> watched;
-  for (auto [pid, tid] : moved) {
-    procfs::ThreadActivity now = procfs::ReadThreadActivity(pid, tid);
-    if (now.may_fork) watched.push_back({pid, tid, std::move(now)});
-  }
-  auto done = [](const Watched& thread) {
-    procfs::ThreadActivity now = procfs::ReadThreadActivity(thread.pid, thread.tid);
-    const std::vector<pid_t>& before = thread.first.children;
-    return !now.may_fork || now.user_time > thread.first.user_time ||
-           std::ranges::any_of(now.children, [&](pid_t child) {
-             return std::ranges::find(before, child) == before.end();
-           });
-  };
-  auto deadline = Clock::now() + kForkWait;
-  for (std::chrono::microseconds poll = kFirstForkPoll;
-       !watched.empty() && Clock::now() < deadline;
-       poll = std::min<std::chrono::microseconds>(2 * poll, kLastForkPoll)) {
-    std::this_thread::sleep_for(poll);
-    std::erase_if(watched, done);
-  }
-  return procfs::ReadActivity().forks;
+void Pass::Enqueue(pid_t pid, Entry& entry, Time due) {
+  queue_.push_back(pid);
+  entry.queued = true;
+  entry.due = due;
 }
 
-void Pass::Enqueue(const std::shared_ptr<confine::Process>& process) {
-  process->due = Clock::now() + kCheckDelay;
-  process->queued = true;
-  pending_.push_back(process);
-}
-
-// Looks at the oldest waiting set once its time has come: threads that
-// have shown up off the mask are moved, and then it waits for another look.
 void Pass::CheckOldest() {
-  std::shared_ptr<confine::Process> process = std::move(pending_.front());
-  pending_.pop_front();
-  process->queued = false;
-  std::this_thread::sleep_until(process->due);
-  // A process whose threads were all seen can have no new one to look at
-  // while the machine has made none.
-  Outcome outcome = process->saw_all() && NothingMadeSince(process->due) ? Outcome::kSettled
-                                                                        : process->Look();
-  if (outcome == Outcome::kMoved) {
-    Moved();
-    for (int chase = 0; chase < kChaseLooks && process->Look() == Outcome::kMoved; chase++)
-      Moved();
-    NoteMoved(*process);
-  }
-  if (outcome != Outcome::kSettled && ++process->checks < kMaxChecks) {
-    Enqueue(process);
+  pid_t pid = queue_.front();
+  queue_.pop_front();
+  Entry* entry = Find(pid);
+  if (!entry) return;
+  entry->queued = false;
+  Outcome outcome = Check(*entry);
+  if (outcome != Outcome::kSettled && ++entry->checks < kMaxChecks) {
+    Enqueue(pid, *entry, kernel_.Now() + kCheckDelay);
     return;
   }
-  // A process whose threads keep leaving the mask is not confined.
-  if (outcome == Outcome::kMoved) process->Fail();
+  if (outcome == Outcome::kMoved) entry->succeeded = false;
+  Drop(pid);
 }
 
-void Pass::CheckDue() {
-  while (!pending_.empty() &&
-         (pending_.front()->due + kCheckBatch <= Clock::now() || pending_.size() > kMaxPending))
-    CheckOldest();
-}
-
-// As far as a count read after `since` tells; a count once changed is not
-// read again.
-bool Pass::NothingMadeSince(Clock::time_point since) {
-  if (forks_at_start_ < 0 || forks_ != forks_at_start_) return false;
-  if (forks_read_at_ < since) {
-    forks_read_at_ = Clock::now();  // the count read next is at least this new
-    forks_ = procfs::ReadActivity().forks;
+// A process whose threads were all seen can have no new one to look at
+// while the machine has made none. If nothing else is running or waiting
+// either, nothing is in the making, so the check needs no waiting for. Once
+// a reading shows the machine has made something, none is read again.
+Outcome Pass::Check(Entry& entry) {
+  if (!entry.set_to) return Outcome::kSettled;
+  bool may_skip = entry.threads.saw_all() && made_at_start_ >= 0 && reading_.made == made_at_start_;
+  if (may_skip) {
+    const Activity& machine = Reading(entry.set_event);
+    if (machine.made != made_at_start_)
+      may_skip = false;
+    else if (Alone(machine))
+      return Outcome::kSettled;
   }
-  return forks_ == forks_at_start_;
+  Sleep(entry.due);
+  if (may_skip && Reading(entry.set_event, entry.due).made == made_at_start_)
+    return Outcome::kSettled;
+  Outcome outcome = entry.threads.Look(kernel_, *target_, moved_);
+  if (outcome == Outcome::kMoved) {
+    latest_ = ++events_;
+    for (int chase = 0; chase < kChaseLooks; chase++) {
+      if (entry.threads.Look(kernel_, *target_, moved_) != Outcome::kMoved) break;
+      latest_ = ++events_;
+    }
+  }
+  NoteMoved(entry.threads.pid());
+  if (entry.threads.refused()) entry.succeeded = false;
+  return outcome;
 }
 
-}  // namespace pass
+Activity Pass::WaitForForks() {
+  Activity recent = Reading(latest_);
+  Time before = kernel_.Now();
+  reading_ = forks_.Wait(kernel_, budget_, recent);
+  reading_at_ = before;
+  reading_event_ = events_;
+  return reading_;
+}
+
+void Pass::Sleep(Time until) {
+  Time now = kernel_.Now();
+  if (until <= now) return;
+  kernel_.SleepUntil(std::min(until, budget_.Until(now)));
+  budget_.Spend(now, kernel_.Now());
+}
+
+Activity Pass::Recent() { return Reading(latest_); }
+
+void Pass::Mark() { latest_ = ++events_; }
+
+bool Pass::Succeeded(pid_t pid) {
+  Entry* entry = Find(pid);
+  return entry && entry->succeeded;
+}
+
+// One reading of the machine answers for everything asked of it until
+// something new is asked.
+const Activity& Pass::Reading(std::uint64_t event, Time at_least) {
+  if (reading_event_ < event || reading_at_ < at_least || reading_at_ == Time::min()) {
+    reading_at_ = kernel_.Now();
+    reading_event_ = events_;
+    reading_ = kernel_.Machine();
+  }
+  return reading_;
+}
+
+Pass::Place Pass::PlaceOf(pid_t pid) {
+  if (!target_) return Place::kOn;
+  std::optional<Mask> mask = kernel_.GetMask(pid);
+  if (!mask) return Place::kGone;
+  return target_->Holds(*mask) ? Place::kOn : Place::kOff;
+}
+
+}  // namespace engine

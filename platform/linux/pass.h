@@ -1,6 +1,7 @@
-// A system-wide pass in progress: from the first thread snapshot taken to
-// the last one closed. It owns what the sets made during it share: the
-// walk's place, the process last opened, and the checks still to be made.
+// A system-wide pass: the processes it has opened, the sets made of them,
+// the checks still to be made of each set, the threads moved that a fork
+// in progress may follow, and the run's budget. The service that starts a
+// pass calls Begin, the one that ends it Finish.
 #ifndef COREPEN_PLATFORM_LINUX_PASS_H
 #define COREPEN_PLATFORM_LINUX_PASS_H
 
@@ -8,90 +9,119 @@
 
 #include <cstdint>
 #include <deque>
-#include <memory>
-#include <utility>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
-#include "confine.h"
-#include "procfs.h"
+#include "budget.h"
+#include "fork_wait.h"
+#include "kernel.h"
+#include "threads.h"
 
-namespace pass {
+namespace engine {
 
-class Pass : public std::enable_shared_from_this<Pass> {
+class Pass {
  public:
-  // The pass in progress, begun if there is none. It ends, once every
-  // check is made, when the last holder lets it go.
-  static std::shared_ptr<Pass> Join();
-  // The pass in progress, or null.
-  static Pass* Current();
-
-  // A pass of its own, for one set made outside any: not the Current one.
-  Pass();
-  ~Pass();
+  explicit Pass(Kernel& kernel);
   Pass(const Pass&) = delete;
   Pass& operator=(const Pass&) = delete;
 
-  // The walk is at this process: a set made there goes through the walk's
-  // list of its threads, and reads the rest of it.
-  void Visit(pid_t pid, std::shared_ptr<procfs::TaskList> list);
+  // Reads the machine's count of tasks made, and starts the budget.
+  void Begin();
+  // Makes every check still to be made, and lets go of every process but
+  // those adopted.
+  void Finish();
 
-  // The process, for a set; null if it cannot be opened. Opening the
-  // process last opened again gives the same one, with what was set
-  // through it: a thread snapshot lists a process's threads together.
-  std::shared_ptr<confine::Process> Open(pid_t pid);
+  // The walk comes to this process, and reads its entries from the
+  // threads given back: the process is opened unless the pass has it
+  // already. Null if it is gone or has no thread.
+  Threads* Visit(pid_t pid);
+  // Whether the pass has, or can open, the process for a set.
+  bool Open(pid_t pid);
 
   // Puts every thread of the process on the mask, also those that appear
   // meanwhile; false if any could not be. The kernel refuses an empty mask,
   // so that changes nothing. A set repeated in the same pass with the same
   // mask gives the first one's outcome: its threads are all on the mask,
   // and so is every thread they make. The checks that catch threads made
-  // meanwhile run on as the pass goes, and are all made when it ends.
-  bool Set(const std::shared_ptr<confine::Process>& process, std::uint64_t mask);
+  // meanwhile are made as the pass goes, and all made by Settle.
+  bool Set(pid_t pid, Mask mask);
 
-  // A process's task directory. A run out of descriptors makes checks early
-  // to free theirs, so no process is passed over for lack of one.
-  procfs::Fd OpenTasks(pid_t pid);
+  // A process opened outside the pass, set through it and given back.
+  void Adopt(Threads threads);
+  std::optional<Threads> Release(pid_t pid);
 
   // Makes every check still to be made.
   void Settle();
-  // Waits until a process or thread made by one moved so far shows in /proc.
-  void WaitQuiet();
-  // Waits, within a bound, until no thread moved since the last wait can
-  // still be making a process or thread that copied its old mask: one that
-  // would show only after the next look. Gives the machine's count of
-  // forks (procfs::Activity) read after the wait, or -1.
-  long long WaitForForks();
-  // That count when the pass began, or -1.
-  long long forks_at_start() const { return forks_at_start_; }
-  // Where the process's first thread is against the mask of this pass's
+  // Waits, within the budget, until no thread moved since the last wait
+  // can still be making a process or thread that copied its old mask; the
+  // machine's activity read after.
+  Activity WaitForForks();
+
+  // The machine's activity, read after the last thread was moved or the
+  // last Mark.
+  Activity Recent();
+  void Mark();
+  // Whether every set of the process made in this pass held.
+  bool Succeeded(pid_t pid);
+  // The process the walk is at, or 0.
+  pid_t walk_at() const { return walk_at_; }
+
+  // Where a process's first thread is against the mask of the pass's
   // sets: on it (also before any set), off it, or gone.
   enum class Place { kOn, kOff, kGone };
-  Place PlaceOf(pid_t pid) const;
+  Place PlaceOf(pid_t pid);
+
+  // The machine's count of tasks made when the pass began, or -1.
+  long long made_at_start() const { return made_at_start_; }
+  const Budget& budget() const { return budget_; }
+  Kernel& kernel() { return kernel_; }
 
  private:
-  bool NothingMadeSince(confine::Clock::time_point since);
-  void NoteMoved(confine::Process& process);
-  void Enqueue(const std::shared_ptr<confine::Process>& process);
-  void CheckOldest();
-  void CheckDue();
-  void Moved();
+  struct Entry {
+    explicit Entry(Threads t) : threads(std::move(t)) {}
+    Threads threads;
+    std::optional<Mask> set_to;  // the mask of its set in this pass
+    bool succeeded = false;
+    bool adopted = false;
+    // Its place in the schedule of checks.
+    bool queued = false;
+    int checks = 0;
+    std::uint64_t set_event = 0;
+    Time due{};
+  };
 
-  std::uint64_t id_;
-  std::deque<std::shared_ptr<confine::Process>> pending_;
-  std::shared_ptr<confine::Process> last_opened_;
-  pid_t visit_pid_ = 0;
-  std::shared_ptr<procfs::TaskList> visit_list_;
-  std::shared_ptr<confine::Target> target_;
-  confine::Clock::time_point last_move_{};
-  // Threads moved since the last WaitForForks, with their processes.
-  std::vector<std::pair<pid_t, pid_t>> moved_;
-  // The machine's count of processes and threads made, when the pass began
-  // and when last read; -1 if it cannot be read.
-  long long forks_at_start_ = -1;
-  long long forks_ = -1;
-  confine::Clock::time_point forks_read_at_{};
+  std::unique_ptr<ThreadList> OpenThreads(pid_t pid);
+  Entry* Find(pid_t pid);
+  void Enqueue(pid_t pid, Entry& entry, Time due);
+  void CheckOldest();
+  Outcome Check(Entry& entry);
+  void NoteMoved(pid_t pid);
+  void Drop(pid_t pid);
+  // The machine's activity as read after `event` and no earlier than
+  // `at_least`: read again unless the last reading was.
+  const Activity& Reading(std::uint64_t event, Time at_least = Time::min());
+  // Sleeps until `until`, or for as long as the budget lasts.
+  void Sleep(Time until);
+
+  Kernel& kernel_;
+  Budget budget_;
+  std::unordered_map<pid_t, Entry> entries_;
+  std::deque<pid_t> queue_;  // checks to make, oldest first
+  pid_t walk_at_ = 0;
+  std::optional<Target> target_;
+  ForkWatch forks_;
+  std::vector<pid_t> moved_;  // scratch: threads the last set or look moved
+  // Sets and moves so far, counted to tell what a reading came after.
+  std::uint64_t events_ = 0;
+  std::uint64_t latest_ = 0;  // the last move, or Mark
+  long long made_at_start_ = -1;
+  // The machine's activity, as read last, when, and after which event.
+  Activity reading_;
+  Time reading_at_ = Time::min();
+  std::uint64_t reading_event_ = 0;
 };
 
-}  // namespace pass
+}  // namespace engine
 
 #endif

@@ -1,35 +1,53 @@
-// The process services, over task directories and the pass in progress.
+// The process services. During a pass a process handle names a process
+// the pass holds; outside one, the handle holds the process itself, and a
+// set makes a pass of its own for it.
 #include <sched.h>
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 
-#include "handles.h"
-#include "pass.h"
 #include "processors.h"
+#include "session.h"
 #include "winapi.h"
 
 namespace {
 
-struct ProcessHandle : handles::Object {
-  explicit ProcessHandle(std::shared_ptr<confine::Process> p) : process(std::move(p)) {}
-  std::shared_ptr<confine::Process> process;
+using session::Session;
+
+struct ProcessHandle : session::Object {
+  explicit ProcessHandle(pid_t p) : pid(p) {}
+  pid_t pid;
+  std::optional<engine::Threads> own;  // outside a pass
 };
 
-std::shared_ptr<confine::Process> ProcessOf(HANDLE handle) {
-  if (handle == handles::CurrentProcess()) {
-    pid_t self = getpid();
-    if (pass::Pass* pass = pass::Pass::Current()) return pass->Open(self);
-    procfs::Fd tasks = procfs::OpenTasks(self);
-    return tasks ? std::make_shared<confine::Process>(self, std::move(tasks)) : nullptr;
-  }
-  auto* object = handles::Find<ProcessHandle>(handle);
-  return object ? object->process : nullptr;
+// A set outside any pass: the process's threads go through a pass of
+// their own, which makes every check before it ends.
+bool SetAlone(std::optional<engine::Threads>& threads, engine::Mask mask) {
+  engine::ProcKernel kernel;
+  engine::Pass pass(kernel);
+  pid_t pid = threads->pid();
+  pass.Begin();
+  pass.Adopt(std::move(*threads));
+  threads.reset();
+  bool set = pass.Set(pid, mask);
+  pass.Finish();
+  set = set && pass.Succeeded(pid);
+  threads = pass.Release(pid);
+  return set;
+}
+
+std::optional<engine::Threads> OpenAlone(pid_t pid) {
+  engine::ProcKernel kernel;
+  engine::Opened why;
+  std::unique_ptr<engine::ThreadList> list = kernel.OpenThreads(pid, why);
+  if (!list) return std::nullopt;
+  return engine::Threads(pid, std::move(list));
 }
 
 }  // namespace
 
-HANDLE WINAPI GetCurrentProcess(void) { return handles::CurrentProcess(); }
+HANDLE WINAPI GetCurrentProcess(void) { return session::CurrentProcess(); }
 
 // The desired access plays no part: a set that the caller's rights do not
 // allow fails when it is tried. As on Windows, a handle keeps naming the
@@ -38,17 +56,17 @@ HANDLE WINAPI GetCurrentProcess(void) { return handles::CurrentProcess(); }
 HANDLE WINAPI OpenProcess(DWORD desired_access, BOOL inherit_handle, DWORD process_id) {
   (void)desired_access;
   (void)inherit_handle;
-  return handles::Guarded<HANDLE>(nullptr, [&]() -> HANDLE {
+  return session::Guarded<HANDLE>(nullptr, [&]() -> HANDLE {
     auto pid = static_cast<pid_t>(process_id);
     if (pid <= 0) return nullptr;
-    std::shared_ptr<confine::Process> process;
-    if (pass::Pass* pass = pass::Pass::Current()) {
-      process = pass->Open(pid);
-    } else if (procfs::Fd tasks = procfs::OpenTasks(pid)) {
-      process = std::make_shared<confine::Process>(pid, std::move(tasks));
+    Session& session = Session::Get();
+    auto handle = std::make_unique<ProcessHandle>(pid);
+    if (engine::Pass* pass = session.pass()) {
+      if (!pass->Open(pid)) return nullptr;
+    } else if (!(handle->own = OpenAlone(pid))) {
+      return nullptr;
     }
-    if (!process) return nullptr;
-    return handles::Register(std::make_unique<ProcessHandle>(std::move(process)));
+    return session.Register(std::move(handle));
   });
 }
 
@@ -57,12 +75,13 @@ HANDLE WINAPI OpenProcess(DWORD desired_access, BOOL inherit_handle, DWORD proce
 // processor 0 may still name processor 1. A process's own mask is its
 // first thread's.
 BOOL WINAPI GetProcessAffinityMask(HANDLE handle, DWORD_PTR* process_mask, DWORD_PTR* system_mask) {
-  return handles::Guarded<BOOL>(FALSE, [&] {
-    auto* object = handles::Find<ProcessHandle>(handle);
-    if (!object && handle != handles::CurrentProcess()) return FALSE;
-    pid_t pid = object ? object->process->pid() : 0;
+  return session::Guarded<BOOL>(FALSE, [&] {
+    auto* object = Session::Get().Find<ProcessHandle>(handle);
+    if (!object && handle != session::CurrentProcess()) return FALSE;
+    pid_t pid = object ? object->pid : 0;
     cpu_set_t set;
-    if (sched_getaffinity(pid, sizeof set, &set) != 0 || (object && !object->process->alive()))
+    if (sched_getaffinity(pid, sizeof set, &set) != 0 ||
+        (object && object->own && !object->own->Alive()))
       return FALSE;
     DWORD_PTR mask = 0;
     for (unsigned cpu = 0; cpu < 8 * sizeof mask; cpu++)
@@ -74,16 +93,26 @@ BOOL WINAPI GetProcessAffinityMask(HANDLE handle, DWORD_PTR* process_mask, DWORD
 }
 
 // Sets every thread of the process, also those that appear meanwhile.
-// Outside a pass it returns once the process is checked; during one, the
-// pass finishes the checks.
+// During a pass, the pass goes on checking; outside one, it returns once
+// the process is checked.
 BOOL WINAPI SetProcessAffinityMask(HANDLE handle, DWORD_PTR mask) {
-  return handles::Guarded<BOOL>(FALSE, [&] {
-    std::shared_ptr<confine::Process> process = ProcessOf(handle);
-    if (!process) return FALSE;
-    if (pass::Pass* pass = pass::Pass::Current()) return pass->Set(process, mask) ? TRUE : FALSE;
-    pass::Pass own;
-    bool set = own.Set(process, mask);
-    own.Settle();
-    return set && process->succeeded() ? TRUE : FALSE;
+  return session::Guarded<BOOL>(FALSE, [&] {
+    Session& session = Session::Get();
+    engine::Pass* pass = session.pass();
+    auto* object = session.Find<ProcessHandle>(handle);
+    if (handle == session::CurrentProcess()) {
+      pid_t self = getpid();
+      if (pass) return pass->Set(self, mask) ? TRUE : FALSE;
+      std::optional<engine::Threads> own = OpenAlone(self);
+      return own && SetAlone(own, mask) ? TRUE : FALSE;
+    }
+    if (!object) return FALSE;
+    if (!object->own) return pass && pass->Set(object->pid, mask) ? TRUE : FALSE;
+    return SetAlone(object->own, mask) ? TRUE : FALSE;
   });
+}
+
+BOOL WINAPI CloseHandle(HANDLE handle) {
+  if (handle == session::CurrentProcess()) return TRUE;
+  return session::Session::Get().Close(handle) ? TRUE : FALSE;
 }

@@ -1,5 +1,6 @@
 #include "processors.h"
 
+#include <fcntl.h>
 #include <sched.h>
 
 #include <charconv>
@@ -132,21 +133,27 @@ std::vector<std::string> CpusetFiles(std::string_view cgroup, std::string_view m
   return v2_files;
 }
 
+// The caller's own processors lie within its cpuset (the kernel keeps a
+// task's mask there: cpuset_cpus_allowed, kernel/cgroup/cpuset.c), so when
+// they are every processor online, the cpuset allows them all and need not
+// be read.
 std::uint64_t Offered() {
-  std::uint64_t online = ParseList(procfs::ReadText("/sys/devices/system/cpu/online"));
-  if (!online) online = ParseStat(procfs::ReadText("/proc/stat"));
+  std::uint64_t online = ParseList(procfs::ReadText(AT_FDCWD, "/sys/devices/system/cpu/online"));
+  if (!online) online = ParseStat(procfs::ReadText(AT_FDCWD, "/proc/stat"));
+  std::uint64_t own = 0;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    for (unsigned cpu = 0; cpu < 64; cpu++)
+      if (CPU_ISSET(cpu, &set)) own |= Bit(cpu);
+  if (online && own == online) return online;
   std::uint64_t cpuset = 0;
-  for (const std::string& file : CpusetFiles(procfs::ReadText("/proc/self/cgroup"),
-                                             procfs::ReadText("/proc/self/mountinfo")))
-    if ((cpuset = ParseList(procfs::ReadText(file.c_str())))) break;
+  for (const std::string& file : CpusetFiles(procfs::ReadText(AT_FDCWD, "/proc/self/cgroup"),
+                                             procfs::ReadText(AT_FDCWD, "/proc/self/mountinfo")))
+    if ((cpuset = ParseList(procfs::ReadText(AT_FDCWD, file.c_str())))) break;
   if (!online) online = cpuset;
   if (online & cpuset) return online & cpuset;
   if (online) return online;
-  cpu_set_t own;
-  if (sched_getaffinity(0, sizeof own, &own) == 0)
-    for (unsigned cpu = 0; cpu < 64; cpu++)
-      if (CPU_ISSET(cpu, &own)) online |= Bit(cpu);
-  return online ? online : 1;
+  return own ? own : 1;
 }
 
 }  // namespace processors

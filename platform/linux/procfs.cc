@@ -7,13 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <new>
 
 namespace procfs {
 namespace {
+
+using engine::Listed;
 
 // include/uapi/linux/magic.h
 constexpr long kProcSuperMagic = 0x9fa0;
@@ -43,51 +44,23 @@ pid_t IdOf(const char* name) {
   return static_cast<pid_t>(id);
 }
 
-using Buffer = char[32768];
-
-// One read of an open directory onto `ids`; `last` once it reached the end,
-// `next` where the next read starts.
-Listed ReadOnce(int directory, Buffer& buffer, std::vector<pid_t>& ids, bool& last,
-                off_t& next) {
-  long length = syscall(SYS_getdents64, directory, buffer, sizeof buffer);
-  if (length < 0) return errno == ENOMEM ? Listed::kNoMemory : Listed::kGone;
-  // What /proc leaves room for after a short read is its end.
-  last = length < static_cast<long>(sizeof buffer) - 512;
-  try {
-    for (long at = 0; at < length;) {
-      const auto* entry = reinterpret_cast<const DirectoryEntry*>(buffer + at);
-      at += entry->length;
-      next = entry->offset;
-      if (pid_t id = IdOf(entry->name)) ids.push_back(id);
-    }
-  } catch (const std::bad_alloc&) {
-    return Listed::kNoMemory;
-  }
-  return Listed::kOk;
-}
+constexpr std::size_t kBuffer = 32768;
 
 Listed ListFrom(int directory, off_t start, std::vector<pid_t>& ids) {
-  alignas(DirectoryEntry) Buffer buffer;
   ids.clear();
   if (lseek(directory, start, SEEK_SET) != start) return Listed::kGone;
   off_t next = start;
   for (bool last = false; !last;)
-    if (Listed read = ReadOnce(directory, buffer, ids, last, next); read != Listed::kOk)
-      return read;
+    if (Listed read = ReadPart(directory, ids, last, next); read != Listed::kOk) return read;
   return Listed::kOk;
 }
 
-// The kernel counts a task directory's links as its threads and two
-// (proc_task_getattr, fs/proc/base.c).
-long CountThreads(int tasks) {
-  struct stat status;
-  return fstat(tasks, &status) == 0 ? static_cast<long>(status.st_nlink) - 2 : -1;
-}
-
-bool Readable(int directory) {
-  alignas(DirectoryEntry) char buffer[512];
-  return lseek(directory, 0, SEEK_SET) == 0 &&
-         syscall(SYS_getdents64, directory, buffer, sizeof buffer) >= 0;
+template <typename Number>
+bool ParseNumber(std::string_view& text, Number& number) {
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc() || end == text.data()) return false;
+  text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+  return true;
 }
 
 }  // namespace
@@ -108,37 +81,28 @@ Fd OpenDirectory(int at, const char* path) {
   return Fd(openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-Fd OpenTasks(pid_t pid) {
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
-  return OpenDirectory(AT_FDCWD, path);
-}
-
-Listed TaskList::ReadMore() {
-  if (complete_) return Listed::kOk;
-  // Only after another read: a seek drops the kernel's note of the next
-  // thread, which a plain read goes on from.
-  if (moved_ && lseek(tasks_.get(), next_, SEEK_SET) != next_) return Listed::kGone;
-  moved_ = false;
-  alignas(DirectoryEntry) Buffer buffer;
-  return ReadOnce(tasks_.get(), buffer, ids_, complete_, next_);
-}
-
-Listed TaskList::ListAgain(std::size_t skip, std::vector<pid_t>& ids) {
-  moved_ = true;
-  return ListIds(tasks_.get(), skip, ids);
-}
-
-long TaskList::ThreadCount() const { return CountThreads(tasks_.get()); }
-
-bool TaskList::Alive() {
-  moved_ = true;
-  return Readable(tasks_.get());
-}
-
 bool IsProcfs(int directory) {
   struct statfs fs;
   return fstatfs(directory, &fs) == 0 && fs.f_type == kProcSuperMagic;
+}
+
+Listed ReadPart(int directory, std::vector<pid_t>& ids, bool& last, off_t& next) {
+  alignas(DirectoryEntry) char buffer[kBuffer];
+  long length = syscall(SYS_getdents64, directory, buffer, sizeof buffer);
+  if (length < 0) return errno == ENOMEM ? Listed::kNoMemory : Listed::kGone;
+  // What /proc leaves room for after a short read is its end.
+  last = length < static_cast<long>(sizeof buffer) - 512;
+  try {
+    for (long at = 0; at < length;) {
+      const auto* entry = reinterpret_cast<const DirectoryEntry*>(buffer + at);
+      at += entry->length;
+      next = entry->offset;
+      if (pid_t id = IdOf(entry->name)) ids.push_back(id);
+    }
+  } catch (const std::bad_alloc&) {
+    return Listed::kNoMemory;
+  }
+  return Listed::kOk;
 }
 
 Listed ListIds(int directory, std::size_t skip, std::vector<pid_t>& ids) {
@@ -149,9 +113,16 @@ Listed ListProcesses(int proc, pid_t first, std::vector<pid_t>& ids) {
   return ListFrom(proc, first > 0 ? first + kTgidOffset : 0, ids);
 }
 
-std::string ReadText(const char* path) {
+// The kernel counts a task directory's links as its threads and two
+// (proc_task_getattr, fs/proc/base.c).
+long CountThreads(int tasks) {
+  struct stat status;
+  return fstat(tasks, &status) == 0 ? static_cast<long>(status.st_nlink) - 2 : -1;
+}
+
+std::string ReadText(int at, const char* path) {
   std::string text;
-  Fd file(open(path, O_RDONLY | O_CLOEXEC));
+  Fd file(openat(at, path, O_RDONLY | O_CLOEXEC));
   if (!file) return text;
   char buffer[4096];
   try {
@@ -163,12 +134,12 @@ std::string ReadText(const char* path) {
   return text;
 }
 
-Activity ParseActivity(std::string_view stat) {
-  Activity activity;
-  const std::pair<std::string_view, long long Activity::*> fields[] = {
-      {"processes ", &Activity::forks},
-      {"procs_running ", &Activity::running},
-      {"procs_blocked ", &Activity::blocked},
+engine::Activity ParseActivity(std::string_view stat) {
+  engine::Activity activity;
+  const std::pair<std::string_view, long long engine::Activity::*> fields[] = {
+      {"processes ", &engine::Activity::made},
+      {"procs_running ", &engine::Activity::running},
+      {"procs_blocked ", &engine::Activity::blocked},
   };
   for (std::size_t at = 0; at < stat.size();) {
     std::size_t end = stat.find('\n', at);
@@ -178,56 +149,65 @@ Activity ParseActivity(std::string_view stat) {
     for (const auto& [name, field] : fields) {
       if (!line.starts_with(name)) continue;
       std::string_view digits = line.substr(name.size());
-      if (digits.empty() || digits.size() > 18 ||
-          digits.find_first_not_of("0123456789") != std::string_view::npos)
-        continue;
       long long count = 0;
-      for (char digit : digits) count = count * 10 + (digit - '0');
-      activity.*field = count;
+      if (!digits.empty() && digits.front() != '-' && ParseNumber(digits, count) && digits.empty())
+        activity.*field = count;
     }
   }
   return activity;
 }
 
-Activity ReadActivity() { return ParseActivity(ReadText("/proc/stat")); }
+// "0.67 4.60 10.06 3/2118 28035" (loadavg_proc_show, fs/proc/loadavg.c).
+pid_t ParseLastPid(std::string_view loadavg) {
+  while (!loadavg.empty() && (loadavg.back() == '\n' || loadavg.back() == ' '))
+    loadavg.remove_suffix(1);
+  std::size_t space = loadavg.rfind(' ');
+  if (space == std::string_view::npos) return -1;
+  std::string_view digits = loadavg.substr(space + 1);
+  pid_t pid = -1;
+  if (!ParseNumber(digits, pid) || !digits.empty() || pid < 0) return -1;
+  return pid;
+}
 
 // The state and, eleven fields on, the user time follow the command's
-// closing parenthesis (do_task_stat, fs/proc/array.c); a thread's syscall
-// file starts with -1 while it runs outside the kernel (proc_pid_syscall,
-// fs/proc/base.c); its children file lists the processes it made that have
-// not ended (children_seq_show, fs/proc/array.c).
-ThreadActivity ReadThreadActivity(pid_t pid, pid_t tid) {
-  ThreadActivity activity;
-  auto read = [pid, tid](const char* file) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/task/%d/%s", static_cast<int>(pid),
-                  static_cast<int>(tid), file);
-    return ReadText(path);
-  };
-  std::string stat = read("stat");
+// closing parenthesis (do_task_stat, fs/proc/array.c); the command itself
+// may hold spaces and parentheses.
+std::optional<TaskStat> ParseTaskStat(std::string_view stat) {
   std::size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return activity;
-  activity.gone = false;
-  char state = stat[close + 2];
-  std::size_t at = close + 2;
-  for (int field = 0; field < 11 && at != std::string::npos; field++) at = stat.find(' ', at + 1);
-  if (at != std::string::npos) activity.user_time = std::strtoull(stat.c_str() + at + 1, nullptr, 10);
-  if (state != 'R' && state != 'D') return activity;
-  activity.may_fork = !read("syscall").starts_with("-1 ");
-  if (!activity.may_fork) return activity;
-  std::string children = read("children");
+  if (close == std::string_view::npos || close + 3 >= stat.size() || stat[close + 1] != ' ')
+    return std::nullopt;
+  TaskStat task{stat[close + 2], 0};
+  std::string_view rest = stat.substr(close + 3);
+  for (int field = 0; field < 11; field++) {
+    std::size_t space = rest.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(space + 1);
+  }
+  if (!ParseNumber(rest, task.user_time)) return std::nullopt;
+  return task;
+}
+
+// "-1 SP PC" for a task stopped outside any system call; "running", or the
+// call's number and arguments, otherwise (proc_pid_syscall, fs/proc/base.c).
+bool MayBeInKernel(std::string_view syscall) { return !syscall.starts_with("-1 "); }
+
+// "PID PID ... " (children_seq_show, fs/proc/array.c).
+std::vector<pid_t> ParseChildren(std::string_view children) {
+  std::vector<pid_t> pids;
   try {
-    for (const char* at = children.c_str(); *at;) {
-      char* end = nullptr;
-      long child = std::strtol(at, &end, 10);
-      if (end == at) break;
-      activity.children.push_back(static_cast<pid_t>(child));
-      at = end;
+    while (!children.empty()) {
+      if (children.front() == ' ' || children.front() == '\n') {
+        children.remove_prefix(1);
+        continue;
+      }
+      pid_t pid = 0;
+      if (!ParseNumber(children, pid)) break;
+      pids.push_back(pid);
     }
   } catch (const std::bad_alloc&) {
-    activity.children.clear();
+    pids.clear();
   }
-  return activity;
+  return pids;
 }
 
 }  // namespace procfs

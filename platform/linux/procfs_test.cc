@@ -1,19 +1,13 @@
 #include "procfs.h"
 
-#include <unistd.h>
-
-#include <ctime>
-
 #include <gtest/gtest.h>
-
-#include "linux_testing.h"
 
 namespace {
 
 TEST(ParseActivity, ReadsItsThreeLinesAndNothingElse) {
   struct Case {
     const char* stat;
-    long long forks, running, blocked;
+    long long made, running, blocked;
   } cases[] = {
       {"cpu  1 2 3\nintr 5 6\nctxt 7\nbtime 8\nprocesses 9020210\nprocs_running 2\n"
        "procs_blocked 0\nsoftirq 1 2\n", 9020210, 2, 0},
@@ -26,71 +20,72 @@ TEST(ParseActivity, ReadsItsThreeLinesAndNothingElse) {
       {"processes 99999999999999999999\n", -1, -1, -1},
   };
   for (const Case& c : cases) {
-    procfs::Activity activity = procfs::ParseActivity(c.stat);
-    EXPECT_EQ(c.forks, activity.forks) << '"' << c.stat << '"';
+    engine::Activity activity = procfs::ParseActivity(c.stat);
+    EXPECT_EQ(c.made, activity.made) << '"' << c.stat << '"';
     EXPECT_EQ(c.running, activity.running) << '"' << c.stat << '"';
     EXPECT_EQ(c.blocked, activity.blocked) << '"' << c.stat << '"';
   }
 }
 
-TEST(ReadActivity, CountsAThreadMadeMeanwhile) {
-  long long before = procfs::ReadActivity().forks;
-  ASSERT_GE(before, 0);
-  pid_t pid = Spawn("1");
-  EXPECT_GT(procfs::ReadActivity().forks, before);
-  KillAndReap(pid);
+// Lines read from /proc on Linux 6.18: a thread running, one asleep in a
+// system call, one waiting uninterruptibly in vfork, a zombie, a kernel
+// thread, and a command named to look like the fields after it.
+TEST(ParseTaskStat, FindsTheStateAndTheUserTimeAfterTheCommand) {
+  struct Case {
+    const char* stat;
+    char state;
+    unsigned long long user_time;
+  } cases[] = {
+      {"27882 (ph) R 27400 27400 1512 0 -1 4194304 143 0 0 0 0 0 0 0 20 0 1 0 118789 5791744 767 "
+       "18446744073709551615 94123907174400 94123907176869 140731922900032 0 0 0 0 0 0 0 0 0 17 1 "
+       "0 0 0 0 0 94123907186096 94123907186888 94123925712896 140731922905763 140731922905768 "
+       "140731922905768 140731922907123 0\n", 'R', 0},
+      {"27884 (ph) S 27882 27400 1512 0 -1 4194368 20 0 0 0 0 0 0 0 20 0 1 0 118789 5791744 138 "
+       "18446744073709551615 94123907174400 94123907176869 140731922900032 0 0 0 0 0 0 1 0 0 17 1 0 "
+       "0 0 0 0 94123907186096 94123907186888 94123925712896 140731922905763 140731922905768 "
+       "140731922905768 140731922907123 0\n", 'S', 0},
+      {"31052 (dstate) D 31043 31043 1512 0 -1 4194304 129 0 0 0 3 17 0 0 20 0 1 0 152095 5791744 "
+       "607 18446744073709551615 94352345337856 94352345340009 140724092597168 0 0 0 0 0 0 1 0 0 17 "
+       "0 0 0 0 0 0 94352345349552 94352345350352 94353100816384 140724092598935 140724092598944 "
+       "140724092598944 140724092600303 0\n", 'D', 3},
+      {"27884 (ph) Z 27882 27400 1512 0 -1 4228172 20 0 0 0 0 0 0 0 20 0 1 0 118789 0 0 "
+       "18446744073709551615 0 0 0 0 0 0 0 0 0 1 0 0 17 1 0 0 0 0 0 0 0 0 0 0 0 0 9\n", 'Z', 0},
+      {"10 (kworker/0:0H-events_highpri) I 2 0 0 0 -1 69238880 0 0 0 0 0 0 0 0 0 -20 1 0 6 0 0 "
+       "18446744073709551615 0 0 0 0 0 0 0 2147483647 0 1 0 0 17 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n",
+       'I', 0},
+      {"30885 (a) R (b c) S 30877 30877 1512 0 -1 4194304 143 0 0 0 41 2 0 0 20 0 1 0 151387 "
+       "5791744 782 18446744073709551615 94815777435648 94815777436317 140737207184672 0 0 0 0 0 "
+       "0 0 0 0 17 1 0 0 0 0 0 94815777447344 94815777448032 94816814866432 140737207192218 "
+       "140737207192226 140737207192226 140737207193584 0\n", 'S', 41},
+  };
+  for (const Case& c : cases) {
+    std::optional<procfs::TaskStat> task = procfs::ParseTaskStat(c.stat);
+    ASSERT_TRUE(task) << c.stat;
+    EXPECT_EQ(c.state, task->state) << c.stat;
+    EXPECT_EQ(c.user_time, task->user_time) << c.stat;
+  }
+  for (const char* broken : {"", "12 (x", "12 (x) ", "12 (x) R 1 2 3", "12 (x)R 1 2 3 4 5 6 7 8 9 10 11 12"})
+    EXPECT_FALSE(procfs::ParseTaskStat(broken)) << '"' << broken << '"';
 }
 
-TEST(ReadThreadActivity, TellsASleepingThreadFromOneGone) {
-  pid_t pid = Spawn("1");
-  // Just started, it may not be asleep yet.
-  procfs::ThreadActivity sleeping = procfs::ReadThreadActivity(pid, pid);
-  for (int tries = 0; sleeping.may_fork && tries < 2000; tries++) {
-    usleep(1000);
-    sleeping = procfs::ReadThreadActivity(pid, pid);
-  }
-  EXPECT_FALSE(sleeping.gone);
-  EXPECT_FALSE(sleeping.may_fork);
-  KillAndReap(pid);
-  EXPECT_TRUE(procfs::ReadThreadActivity(pid, pid).gone);
+TEST(MayBeInKernel, OnlyATaskStoppedOutsideAnyCallIsNot) {
+  EXPECT_FALSE(procfs::MayBeInKernel("-1 0x7ffeb445e2e0 0x7f60fecedc43\n"));
+  EXPECT_TRUE(procfs::MayBeInKernel("running\n"));
+  EXPECT_TRUE(procfs::MayBeInKernel("58 0x55d01e0713df 0x0 0x0 0x7fc1a8e32850 0x0 0x0 "
+                                    "0x7ffce18ced80 0x7fc1a8ef2af8\n"));
+  EXPECT_TRUE(procfs::MayBeInKernel("")) << "unreadable: it may be";
 }
 
-// A running thread may be in the kernel, whatever its user time says: the
-// kernel counts that time by ticks, which a loaded machine can give to
-// interrupts or to another guest instead (irqtime_account_process_tick,
-// kernel/sched/cputime.c), so it may not grow at all.
-TEST(ReadThreadActivity, CallsARunningThreadOneThatMayBeForking) {
-  pid_t self = getpid();
-  unsigned long long before = procfs::ReadThreadActivity(self, self).user_time;
-  // Fifty milliseconds of this process's own processor time.
-  for (std::clock_t until = std::clock() + CLOCKS_PER_SEC / 20; std::clock() < until;) {
-  }
-  procfs::ThreadActivity busy = procfs::ReadThreadActivity(self, self);
-  EXPECT_FALSE(busy.gone);
-  EXPECT_TRUE(busy.may_fork);
-  EXPECT_GE(busy.user_time, before);
+TEST(ParseChildren, ReadsThePidsUpToAnythingElse) {
+  EXPECT_EQ((std::vector<pid_t>{31, 4096, 7}), procfs::ParseChildren("31 4096 7 "));
+  EXPECT_EQ(std::vector<pid_t>{}, procfs::ParseChildren(""));
+  EXPECT_EQ(std::vector<pid_t>{5}, procfs::ParseChildren("5 x 6"));
 }
 
-// A list read in parts, with other reads of the same directory between
-// them, is the whole list, once.
-TEST(TaskList, ReadsAManyThreadedProcessInPartsWhateverElseReadsItsDirectory) {
-  pid_t pid = Spawn("3000");
-  procfs::TaskList list(procfs::OpenTasks(pid));
-  int reads = 0;
-  std::vector<pid_t> again;
-  while (!list.complete()) {
-    ASSERT_EQ(procfs::Listed::kOk, list.ReadMore());
-    reads++;
-    EXPECT_TRUE(list.Alive());
-    EXPECT_EQ(procfs::Listed::kOk, list.ListAgain(10, again));
-  }
-  EXPECT_GT(reads, 1);
-  ASSERT_EQ(procfs::Listed::kOk, list.ListAgain(0, again));
-  EXPECT_EQ(again, list.ids());
-  EXPECT_EQ(list.ThreadCount(), static_cast<long>(list.ids().size()));
-  KillAndReap(pid);
-  EXPECT_FALSE(list.Alive());
-  EXPECT_EQ(procfs::Listed::kGone, list.ListAgain(0, again));
+TEST(ParseLastPid, TakesTheLastField) {
+  EXPECT_EQ(28035, procfs::ParseLastPid("0.67 4.60 10.06 3/2118 28035\n"));
+  EXPECT_EQ(-1, procfs::ParseLastPid("0.67 4.60 10.06 3/2118"));
+  EXPECT_EQ(-1, procfs::ParseLastPid(""));
 }
 
 }  // namespace

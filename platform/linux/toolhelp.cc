@@ -1,14 +1,17 @@
-// The thread snapshot services, over a walk of /proc.
+// The thread snapshot services, over a walk of /proc. A snapshot joins the
+// pass in progress when it is taken and leaves it when it is closed.
 #include <memory>
 
-#include "handles.h"
+#include "session.h"
 #include "walk.h"
 #include "winapi.h"
 
 namespace {
 
-struct Snapshot : handles::Object {
-  std::unique_ptr<walk::Walk> walk;
+struct Snapshot : session::Object {
+  explicit Snapshot(std::unique_ptr<engine::Walk> w) : walk(std::move(w)) {}
+  void Close() override { session::Session::Get().LeavePass(); }
+  std::unique_ptr<engine::Walk> walk;
 };
 
 void WriteEntry(pid_t owner, pid_t thread, THREADENTRY32* entry) {
@@ -21,8 +24,8 @@ void WriteEntry(pid_t owner, pid_t thread, THREADENTRY32* entry) {
 
 template <typename Step>
 BOOL Enumerate(HANDLE handle, THREADENTRY32* entry, Step step) {
-  return handles::Guarded<BOOL>(FALSE, [&] {
-    auto* snapshot = handles::Find<Snapshot>(handle);
+  return session::Guarded<BOOL>(FALSE, [&] {
+    auto* snapshot = session::Session::Get().Find<Snapshot>(handle);
     if (!snapshot || entry->dwSize < sizeof *entry) return FALSE;
     pid_t owner = 0, thread = 0;
     if (!step(*snapshot->walk, owner, thread)) return FALSE;
@@ -36,23 +39,33 @@ BOOL Enumerate(HANDLE handle, THREADENTRY32* entry, Step step) {
 // Threads only; the process identifier plays no part, as on Windows.
 HANDLE WINAPI CreateToolhelp32Snapshot(DWORD flags, DWORD process_id) {
   (void)process_id;
-  return handles::Guarded<HANDLE>(INVALID_HANDLE_VALUE, [&] {
+  return session::Guarded<HANDLE>(INVALID_HANDLE_VALUE, [&] {
     if (!(flags & TH32CS_SNAPTHREAD)) return INVALID_HANDLE_VALUE;
-    auto snapshot = std::make_unique<Snapshot>();
-    snapshot->walk = walk::Walk::Take();
-    if (!snapshot->walk) return INVALID_HANDLE_VALUE;
-    return handles::Register(std::move(snapshot));
+    session::Session& session = session::Session::Get();
+    engine::Pass* pass = session.JoinPass();
+    if (!pass) return INVALID_HANDLE_VALUE;
+    std::unique_ptr<engine::Walk> walk = engine::Walk::Take(*pass);
+    if (!walk) {
+      session.LeavePass();
+      return INVALID_HANDLE_VALUE;
+    }
+    try {
+      return session.Register(std::make_unique<Snapshot>(std::move(walk)));
+    } catch (...) {
+      session.LeavePass();
+      throw;
+    }
   });
 }
 
 BOOL WINAPI Thread32First(HANDLE handle, THREADENTRY32* entry) {
-  return Enumerate(handle, entry, [](walk::Walk& walk, pid_t& owner, pid_t& thread) {
+  return Enumerate(handle, entry, [](engine::Walk& walk, pid_t& owner, pid_t& thread) {
     return walk.First(owner, thread);
   });
 }
 
 BOOL WINAPI Thread32Next(HANDLE handle, THREADENTRY32* entry) {
-  return Enumerate(handle, entry, [](walk::Walk& walk, pid_t& owner, pid_t& thread) {
+  return Enumerate(handle, entry, [](engine::Walk& walk, pid_t& owner, pid_t& thread) {
     return walk.Next(owner, thread);
   });
 }

@@ -1,0 +1,83 @@
+#include "fork_wait.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace engine {
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+// How long it watches for a moment when nothing else runs, and how often.
+constexpr auto kIdleWatch = milliseconds(2);
+constexpr auto kIdlePoll = microseconds(20);
+// How long it watches the moved threads one by one at most, and how often:
+// a thread starved of processor time was seen to need more than 100 ms.
+constexpr auto kThreadWatch = std::chrono::seconds(1);
+constexpr auto kFirstThreadPoll = microseconds(200);
+constexpr auto kLastThreadPoll = milliseconds(5);
+
+// No thread is making anything while none but the caller is running or
+// waiting for I/O (nr_running, kernel/sched/core.c, counts the tasks
+// running or ready on every processor).
+bool Alone(const Activity& machine) { return machine.running == 1 && machine.blocked == 0; }
+
+struct Watched {
+  pid_t pid, tid;
+  ThreadState first;
+};
+
+// A thread is past any making it was in the midst of once it is seen
+// asleep, gone, outside the kernel, to have spent time outside it since,
+// or to have made a child since: a thread makes one at a time.
+bool Done(Kernel& kernel, const Watched& thread) {
+  ThreadState now = kernel.Thread(thread.pid, thread.tid);
+  const std::vector<pid_t>& before = thread.first.children;
+  return !now.may_fork || now.user_time > thread.first.user_time ||
+         std::ranges::any_of(now.children, [&](pid_t child) {
+           return std::ranges::find(before, child) == before.end();
+         });
+}
+
+}  // namespace
+
+// Most machines have moments when nothing else runs, so it watches for
+// one, for a little while. Else it watches each moved thread until it is
+// done. A thread that only spins outside the kernel shows that late, or on
+// a loaded machine never, as its time there is counted by ticks; then the
+// bound ends the wait.
+Activity ForkWatch::Wait(Kernel& kernel, Budget& budget, Activity recent) {
+  std::vector<std::pair<pid_t, pid_t>> moved = std::exchange(moved_, {});
+  if (moved.empty() || Alone(recent)) return recent;
+  Time began = kernel.Now();
+  Time limit = budget.Until(began);
+  Activity machine = recent;
+  bool alone = false;
+  for (Time until = std::min<Time>(began + kIdleWatch, limit); !alone && kernel.Now() < until;) {
+    kernel.SleepUntil(std::min<Time>(kernel.Now() + kIdlePoll, until));
+    machine = kernel.Machine();
+    alone = Alone(machine);
+  }
+  if (!alone) {
+    Time deadline = std::min<Time>(kernel.Now() + kThreadWatch, limit);
+    std::vector<Watched> watched;
+    for (auto [pid, tid] : moved) {
+      if (kernel.Now() >= deadline) break;
+      ThreadState now = kernel.Thread(pid, tid);
+      if (now.may_fork) watched.push_back({pid, tid, std::move(now)});
+    }
+    for (Clock::duration poll = kFirstThreadPoll; !watched.empty() && kernel.Now() < deadline;
+         poll = std::min<Clock::duration>(2 * poll, kLastThreadPoll)) {
+      kernel.SleepUntil(std::min<Time>(kernel.Now() + poll, deadline));
+      std::erase_if(watched, [&](const Watched& thread) {
+        return kernel.Now() >= deadline || Done(kernel, thread);
+      });
+    }
+    machine = kernel.Machine();
+  }
+  budget.Spend(began, kernel.Now());
+  return machine;
+}
+
+}  // namespace engine

@@ -1,0 +1,36 @@
+// Threads the pass moved that may have been in the midst of making a
+// process or thread. Such a task copies its creator's mask early in
+// copy_process (kernel/fork.c) and shows in /proc only once it is made, so
+// it keeps the old mask and shows only after looks made before then. On a
+// loaded processor that can take many milliseconds.
+#ifndef COREPEN_PLATFORM_LINUX_FORK_WAIT_H
+#define COREPEN_PLATFORM_LINUX_FORK_WAIT_H
+
+#include <sys/types.h>
+
+#include <utility>
+#include <vector>
+
+#include "budget.h"
+#include "kernel.h"
+
+namespace engine {
+
+class ForkWatch {
+ public:
+  void Add(pid_t pid, pid_t tid) { moved_.emplace_back(pid, tid); }
+  bool empty() const { return moved_.empty(); }
+
+  // Waits, within the budget, until none of the threads added since the
+  // last wait can still be making a task that copied its old mask, and
+  // forgets them. `recent` is the machine's activity read after they were
+  // moved; it gives the activity it read last.
+  Activity Wait(Kernel& kernel, Budget& budget, Activity recent);
+
+ private:
+  std::vector<std::pair<pid_t, pid_t>> moved_;
+};
+
+}  // namespace engine
+
+#endif

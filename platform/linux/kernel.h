@@ -1,0 +1,84 @@
+// What the Linux layer's pass asks of the kernel, as one small interface.
+// The real kernel answers from /proc and sched_setaffinity (proc_kernel.h);
+// tests script one, with a clock of its own (scripted_kernel.h).
+#ifndef COREPEN_PLATFORM_LINUX_KERNEL_H
+#define COREPEN_PLATFORM_LINUX_KERNEL_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace engine {
+
+// Bit n: processor n, for processors 0 to 63.
+using Mask = std::uint64_t;
+using Clock = std::chrono::steady_clock;
+using Time = Clock::time_point;
+
+enum class Listed { kOk, kGone, kNoMemory };
+
+// A process's threads, as its task directory lists them: in the order they
+// were made, read a part at a time. It names the process it was opened for,
+// and lists nothing once that process is gone, even if its pid is reused.
+class ThreadList {
+ public:
+  virtual ~ThreadList() = default;
+  // Appends the next part of the list to `ids`; `complete` once the list
+  // has reached its end.
+  virtual Listed ReadMore(std::vector<pid_t>& ids, bool& complete) = 0;
+  // The threads listed now, all but the first `skip`, into `ids`.
+  virtual Listed ListFrom(std::size_t skip, std::vector<pid_t>& ids) = 0;
+  // How many threads the process has now; -1 if it cannot tell.
+  virtual long Count() = 0;
+};
+
+enum class Opened { kOk, kGone, kNoDescriptors };
+
+enum class SetResult { kOk, kGone, kRefused };
+
+// The machine's counts of tasks; -1 where they cannot be read.
+struct Activity {
+  long long made = -1;     // processes and threads made since boot
+  long long running = -1;  // running or ready to run
+  long long blocked = -1;  // waiting for I/O
+};
+
+// What a thread is doing, as far as it tells whether it may be in the
+// midst of making a process or thread.
+struct ThreadState {
+  bool gone = true;
+  bool may_fork = false;             // running, or waiting uninterruptibly, in the kernel
+  bool waiting = false;              // waiting uninterruptibly
+  unsigned long long user_time = 0;  // ticks spent outside the kernel
+  std::vector<pid_t> children;       // processes it has made that live, if may_fork
+};
+
+class Kernel {
+ public:
+  virtual ~Kernel() = default;
+
+  virtual pid_t Self() = 0;
+  // The pids in /proc from `first` up, in increasing order, into `pids`.
+  virtual Listed ListProcesses(pid_t first, std::vector<pid_t>& pids) = 0;
+  // The process's threads; null, with `why`, if the process is gone or the
+  // caller is out of descriptors.
+  virtual std::unique_ptr<ThreadList> OpenThreads(pid_t pid, Opened& why) = 0;
+  // A thread's mask, or nothing once it is gone.
+  virtual std::optional<Mask> GetMask(pid_t tid) = 0;
+  virtual SetResult SetMask(pid_t tid, Mask mask) = 0;
+  virtual Activity Machine() = 0;
+  // The pid given out last in this pid namespace, or -1.
+  virtual pid_t LastPid() = 0;
+  virtual ThreadState Thread(pid_t pid, pid_t tid) = 0;
+  virtual Time Now() = 0;
+  virtual void SleepUntil(Time until) = 0;
+};
+
+}  // namespace engine
+
+#endif

@@ -1,0 +1,157 @@
+#include "newcomers.h"
+
+#include <gtest/gtest.h>
+
+#include "scripted_kernel.h"
+#include "walk.h"
+
+namespace engine {
+namespace {
+
+using Doing = ScriptedKernel::Doing;
+
+const Mask kAll = 0x3, kFirst = 0x1;
+
+struct Fixture {
+  ScriptedKernel kernel{kAll};
+  Pass pass{kernel};
+  std::vector<pid_t> listed;
+
+  Fixture() {
+    kernel.self = kernel.Spawn(1);
+    for (int i = 0; i < 3; i++) kernel.Spawn(1);
+  }
+  // Begins the pass, lists /proc as a walk does, and sets what it listed.
+  Newcomers Begin() {
+    pass.Begin();
+    kernel.ListProcesses(0, listed);
+    for (pid_t pid : listed) {
+      pass.Visit(pid);
+      pass.Set(pid, kFirst);
+    }
+    kernel.calls.clear();
+    return Newcomers(listed, pass.made_at_start());
+  }
+  int Looks(bool whole) {
+    int looks = 0;
+    for (const std::string& call : kernel.calls)
+      if (call.starts_with("ListProcesses(")) looks += (call == "ListProcesses(0)") == whole;
+    return looks;
+  }
+};
+
+TEST(Newcomers, AQuickLookFindsProcessesBornOffTheMask) {
+  Fixture f;
+  Newcomers newcomers = f.Begin();
+  pid_t off = f.kernel.Spawn(1);
+  f.kernel.Spawn(1, kFirst);  // forked by a parent already set
+  EXPECT_EQ(std::vector<pid_t>{off}, newcomers.Find(f.pass));
+  EXPECT_EQ(1, f.Looks(false));
+  EXPECT_EQ(0, f.Looks(true));
+}
+
+TEST(Newcomers, LooksForNoneWhileTheMachineMakesNothing) {
+  Fixture f;
+  Newcomers newcomers = f.Begin();
+  EXPECT_TRUE(newcomers.Find(f.pass).empty());
+  EXPECT_EQ(0, f.Looks(false) + f.Looks(true));
+}
+
+TEST(Newcomers, AWholeLookConfirmsOnceSomethingWasMade) {
+  Fixture f;
+  Newcomers newcomers = f.Begin();
+  f.kernel.MakeThread(f.listed[1]);
+  EXPECT_TRUE(newcomers.Find(f.pass).empty());
+  EXPECT_EQ(1, f.Looks(false));
+  EXPECT_EQ(1, f.Looks(true));
+}
+
+// Pids that wrap around come below the newest one seen, where only a whole
+// look finds them.
+TEST(Newcomers, AWholeLookFindsANewcomerBelowTheNewestPid) {
+  Fixture f;
+  Newcomers newcomers = f.Begin();
+  pid_t low = f.kernel.SpawnAs(2, 1);
+  EXPECT_EQ(std::vector<pid_t>{low}, newcomers.Find(f.pass));
+  EXPECT_EQ(1, f.Looks(true));
+}
+
+// A chain of processes, each forking the next and ending, is followed by
+// quick looks in a row, then confirmed by a whole one.
+TEST(Newcomers, FollowsAChainWithQuickLooksInARow) {
+  Fixture f;
+  Newcomers newcomers = f.Begin();
+  pid_t link = f.kernel.Spawn(1);
+  f.kernel.before_listing = [&](pid_t) {
+    if (f.kernel.made > 40) return;
+    f.kernel.EndProcess(link);
+    link = f.kernel.Spawn(1);
+  };
+  int found = 0;
+  for (std::vector<pid_t> some; !(some = newcomers.Find(f.pass)).empty();) {
+    found += static_cast<int>(some.size());
+    for (pid_t pid : some)
+      if (f.pass.Visit(pid)) f.pass.Set(pid, kFirst);
+  }
+  EXPECT_GT(found, 8);
+  // Eight quick looks in a row, then a whole one, and so on.
+  std::vector<std::string> looks;
+  for (const std::string& call : f.kernel.calls)
+    if (call.starts_with("ListProcesses(")) looks.push_back(call);
+  ASSERT_GT(looks.size(), 9u);
+  for (std::size_t i = 0; i < 8; i++) EXPECT_NE("ListProcesses(0)", looks[i]) << i;
+  EXPECT_EQ("ListProcesses(0)", looks[8]);
+}
+
+TEST(Newcomers, LooksOnFromANewcomerThatVanished) {
+  Fixture f;
+  Newcomers newcomers = f.Begin();
+  pid_t other = f.kernel.Spawn(1);
+  pid_t vanishing = f.kernel.Spawn(1);
+  pid_t forked = 0;
+  // It forks and ends between the listing and the read of its mask.
+  f.kernel.before_get_mask = [&](pid_t tid) {
+    if (tid != vanishing || forked) return;
+    forked = f.kernel.Spawn(1);
+    f.kernel.EndProcess(vanishing);
+  };
+  EXPECT_EQ(std::vector<pid_t>{other}, newcomers.Find(f.pass));
+  EXPECT_EQ(std::vector<pid_t>{forked}, newcomers.Find(f.pass));
+  EXPECT_EQ(1, f.kernel.Count("ListProcesses(" + std::to_string(vanishing) + ")"));
+}
+
+TEST(Newcomers, StopsAfter64LooksWhateverAForkBombMakes) {
+  Fixture f;
+  Newcomers newcomers = f.Begin();
+  f.kernel.Spawn(1);
+  f.kernel.before_listing = [&](pid_t) { f.kernel.Spawn(1); };
+  int finds = 0;
+  while (!newcomers.Find(f.pass).empty()) finds++;
+  EXPECT_EQ(64, f.Looks(false) + f.Looks(true));
+  EXPECT_EQ(64, finds);
+}
+
+// The walk's side: what it listed at the start, then the newcomers.
+TEST(Walk, ListsEveryThreadThenTheNewcomers) {
+  Fixture f;
+  pid_t many = f.kernel.Spawn(3);
+  f.pass.Begin();
+  std::unique_ptr<Walk> walk = Walk::Take(f.pass);
+  ASSERT_TRUE(walk);
+  std::vector<std::pair<pid_t, pid_t>> entries;
+  pid_t newcomer = 0;
+  pid_t owner, thread;
+  for (bool more = walk->First(owner, thread); more; more = walk->Next(owner, thread)) {
+    entries.emplace_back(owner, thread);
+    f.pass.Set(owner, kFirst);
+    // One is born from the last process listed before the walk reaches it.
+    if (owner == many && !newcomer) newcomer = f.kernel.Spawn(1);
+  }
+  EXPECT_EQ(8u, entries.size());
+  EXPECT_EQ(std::make_pair(newcomer, newcomer), entries.back());
+  for (const auto& [pid, process] : f.kernel.processes)
+    EXPECT_EQ(kFirst, process.threads[0].mask) << pid;
+}
+
+}  // namespace
+}  // namespace engine

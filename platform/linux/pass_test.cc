@@ -1,0 +1,219 @@
+#include "pass.h"
+
+#include <gtest/gtest.h>
+
+#include "scripted_kernel.h"
+
+namespace engine {
+namespace {
+
+using std::chrono::microseconds;
+using Doing = ScriptedKernel::Doing;
+
+const Mask kAll = 0x3, kFirst = 0x1;
+
+struct Fixture {
+  ScriptedKernel kernel{kAll};
+  Pass pass{kernel};
+
+  Fixture() { kernel.self = kernel.Spawn(1); }
+  // Sets each process as a walk would, then settles.
+  void SetAll(const std::vector<pid_t>& pids, Mask mask = kFirst) {
+    for (pid_t pid : pids) {
+      ASSERT_TRUE(pass.Visit(pid)) << pid;
+      pass.Set(pid, mask);
+    }
+    pass.Settle();
+  }
+  // Every thread but the caller's own.
+  bool AllOn(Mask mask) {
+    for (const auto& [pid, process] : kernel.processes)
+      for (const auto& thread : process.threads)
+        if (pid != kernel.self && thread.mask != mask) return false;
+    return true;
+  }
+};
+
+TEST(Pass, ACheckCatchesAThreadTheSetMissed) {
+  Fixture f;
+  pid_t pid = f.kernel.Spawn(3);
+  f.pass.Begin();
+  // The first thread was making a thread as it was moved: the new one
+  // copied the old mask and shows only once the set has listed.
+  pid_t missed = 0;
+  f.kernel.after_set = [&](pid_t tid, Mask) {
+    if (tid == pid && !missed) missed = f.kernel.MakeThread(pid);
+  };
+  f.SetAll({pid});
+  EXPECT_TRUE(f.AllOn(kFirst));
+  // Checked when it came due, and again after that check moved a thread.
+  EXPECT_EQ(microseconds(500), f.kernel.Elapsed());
+  EXPECT_TRUE(f.pass.Succeeded(pid));
+}
+
+TEST(Pass, ChecksNeedNoWaitingWhenNothingIsMadeOrInTheMaking) {
+  Fixture f;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 300; i++) pids.push_back(f.kernel.Spawn(2));
+  f.pass.Begin();
+  f.SetAll(pids);
+  EXPECT_TRUE(f.AllOn(kFirst));
+  EXPECT_EQ(microseconds(0), f.kernel.Elapsed());
+  EXPECT_EQ(0, f.kernel.Count("ListFrom")) << "no check looked";
+  // One reading when the pass began, one as the waiting sets were let go
+  // to stay within their descriptors, one at the end.
+  EXPECT_EQ(3, f.kernel.Count("Machine()"));
+}
+
+TEST(Pass, ChecksWaitWhileSomethingRunsAndLookOnceSomethingWasMade) {
+  struct Case {
+    const char* what;
+    bool made;
+    int looks;
+  } cases[] = {{"something runs", false, 0}, {"a thread was made elsewhere", true, 5}};
+  for (const Case& c : cases) {
+    Fixture f;
+    pid_t busy = f.kernel.Spawn(1);
+    f.kernel.processes.at(busy).threads[0].doing = Doing::kUser;
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 4; i++) pids.push_back(f.kernel.Spawn(2));
+    f.pass.Begin();
+    if (c.made) f.kernel.MakeThread(busy);
+    pids.push_back(busy);
+    f.SetAll(pids);
+    EXPECT_EQ(microseconds(250), f.kernel.Elapsed()) << c.what;
+    EXPECT_EQ(c.looks, f.kernel.Count("ListFrom")) << c.what;
+    // One reading after the sets and one when the checks came due, unless
+    // the first shows something made: then none is taken again.
+    EXPECT_EQ(c.made ? 2 : 3, f.kernel.Count("Machine()")) << c.what;
+  }
+}
+
+// A chain of threads, each making the next and ending, stays a step ahead
+// of a look unless the look that moves one looks again at once.
+TEST(Pass, ACheckThatMovesAThreadLooksAgainAtOnce) {
+  Fixture f;
+  pid_t pid = f.kernel.Spawn(1);
+  f.pass.Begin();
+  pid_t last = pid;
+  int links = 0;
+  f.kernel.after_set = [&](pid_t tid, Mask) {
+    if (tid == last && links++ < 5) last = f.kernel.MakeThread(pid);
+  };
+  f.SetAll({pid});
+  EXPECT_TRUE(f.AllOn(kFirst));
+  EXPECT_EQ(microseconds(500), f.kernel.Elapsed()) << "two checks: one that moved, one quiet";
+}
+
+TEST(Pass, AProcessThatKeepsLeavingTheMaskIsCheckedAtMost64Times) {
+  Fixture f;
+  pid_t pid = f.kernel.Spawn(1);
+  f.kernel.processes.at(pid).threads[0].doing = Doing::kUser;
+  f.pass.Begin();
+  // Its first thread puts itself back on every processor 100 us after
+  // it is set, and then keeps making threads, which copy its mask.
+  f.kernel.after_set = [&](pid_t tid, Mask) {
+    if (tid == pid)
+      f.kernel.At(microseconds(100), [&] { f.kernel.FindThread(pid)->mask = kAll; });
+  };
+  for (int i = 0; i < 100; i++)
+    f.kernel.At(microseconds(150 + 200 * i), [&] { f.kernel.MakeThread(pid); });
+  f.SetAll({pid});
+  EXPECT_EQ(microseconds(64 * 250), f.kernel.Elapsed()) << "64 checks, 250 us apart";
+  EXPECT_FALSE(f.pass.Succeeded(pid)) << "a process that keeps leaving the mask is not confined";
+}
+
+TEST(Pass, WaitsAtMostASecondInAll) {
+  Fixture f;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 3; i++) pids.push_back(f.kernel.Spawn(1));
+  // A thread that stays in the kernel, and keeps the machine busy.
+  f.kernel.processes.at(pids[0]).threads[0].doing = Doing::kKernel;
+  f.pass.Begin();
+  f.kernel.MakeThread(pids[1]);
+  f.SetAll(pids);
+  f.pass.WaitForForks();
+  EXPECT_EQ(std::chrono::seconds(1), f.kernel.Elapsed());
+  // Spent: later checks and waits do not wait.
+  f.SetAll({pids[1]}, 0x2);
+  f.pass.WaitForForks();
+  EXPECT_EQ(std::chrono::seconds(1), f.kernel.Elapsed());
+}
+
+TEST(Pass, ARunOutOfDescriptorsMakesChecksEarlyAndPassesNoProcessOver) {
+  Fixture f;
+  f.kernel.descriptors = 3;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 20; i++) pids.push_back(f.kernel.Spawn(2));
+  f.pass.Begin();
+  f.SetAll(pids);
+  EXPECT_TRUE(f.AllOn(kFirst));
+  EXPECT_LE(f.kernel.most_open, 3);
+}
+
+TEST(Pass, TheWalkComingToAReusedPidSetsTheNewProcess) {
+  Fixture f;
+  pid_t pid = f.kernel.Spawn(1);
+  f.pass.Begin();
+  ASSERT_TRUE(f.pass.Open(pid));
+  f.kernel.EndProcess(pid);
+  f.kernel.SpawnAs(pid, 2);
+  ASSERT_TRUE(f.pass.Visit(pid));
+  EXPECT_TRUE(f.pass.Set(pid, kFirst));
+  f.pass.Settle();
+  EXPECT_TRUE(f.AllOn(kFirst));
+}
+
+TEST(Pass, ARepeatedSetGivesTheFirstOnesOutcome) {
+  Fixture f;
+  pid_t pid = f.kernel.Spawn(3);
+  f.kernel.processes.at(pid).threads[2].refuses = true;
+  f.pass.Begin();
+  ASSERT_TRUE(f.pass.Visit(pid));
+  EXPECT_FALSE(f.pass.Set(pid, kFirst));
+  int sets = f.kernel.Count("SetMask");
+  EXPECT_FALSE(f.pass.Set(pid, kFirst));
+  EXPECT_EQ(sets, f.kernel.Count("SetMask"));
+  EXPECT_FALSE(f.pass.Set(pid, 0)) << "the kernel refuses an empty mask";
+  EXPECT_EQ(sets, f.kernel.Count("SetMask"));
+}
+
+TEST(Pass, TheCallersOwnThreadsAreNotWaitedFor) {
+  Fixture f;
+  f.kernel.processes.at(f.kernel.self).threads[0].doing = Doing::kKernel;
+  pid_t other = f.kernel.Spawn(1);
+  f.kernel.processes.at(other).threads[0].doing = Doing::kUser;
+  f.pass.Begin();
+  f.SetAll({f.kernel.self, other});
+  f.kernel.calls.clear();
+  f.pass.WaitForForks();
+  EXPECT_EQ(0, f.kernel.Count("Thread(" + std::to_string(f.kernel.self)));
+  EXPECT_EQ(1, f.kernel.Count("Thread(" + std::to_string(other)));
+}
+
+}  // namespace
+}  // namespace engine
+
+namespace engine {
+namespace {
+
+// A process that puts its own threads back on every processor escapes the
+// mask, by design; what the pass takes as set must not change with it.
+TEST(Pass, AProcessThatPutsItselfBackSpoilsNothingForTheOthers) {
+  Fixture f;
+  pid_t resetting = f.kernel.Spawn(1);
+  f.kernel.processes.at(resetting).threads[0].doing = Doing::kUser;
+  f.kernel.after_set = [&](pid_t tid, Mask) {
+    if (tid == resetting)
+      f.kernel.At(f.kernel.Elapsed() + microseconds(100),
+                  [&] { f.kernel.FindThread(resetting)->mask = kAll; });
+  };
+  f.kernel.At(microseconds(150), [&] { f.kernel.MakeThread(resetting); });
+  f.pass.Begin();
+  f.SetAll({resetting, f.kernel.Spawn(2)});
+  pid_t newcomer = f.kernel.Spawn(1);
+  EXPECT_EQ(Pass::Place::kOff, f.pass.PlaceOf(newcomer));
+}
+
+}  // namespace
+}  // namespace engine

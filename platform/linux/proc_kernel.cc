@@ -1,0 +1,119 @@
+#include "proc_kernel.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+namespace engine {
+namespace {
+
+// A task directory, read a part at a time, and listed again from a place.
+class TaskList final : public ThreadList {
+ public:
+  explicit TaskList(procfs::Fd tasks) : tasks_(std::move(tasks)) {}
+
+  Listed ReadMore(std::vector<pid_t>& ids, bool& complete) override {
+    // Only after a listing from another place: a seek drops the kernel's
+    // note of the next thread, which a plain read goes on from.
+    if (moved_ && lseek(tasks_.get(), next_, SEEK_SET) != next_) return Listed::kGone;
+    moved_ = false;
+    return procfs::ReadPart(tasks_.get(), ids, complete, next_);
+  }
+
+  Listed ListFrom(std::size_t skip, std::vector<pid_t>& ids) override {
+    moved_ = true;
+    return procfs::ListIds(tasks_.get(), skip, ids);
+  }
+
+  long Count() override { return procfs::CountThreads(tasks_.get()); }
+
+ private:
+  procfs::Fd tasks_;
+  off_t next_ = 0;
+  bool moved_ = false;
+};
+
+cpu_set_t CpuSetOf(Mask mask) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (unsigned cpu = 0; cpu < 64; cpu++)
+    if (mask >> cpu & 1) CPU_SET(cpu, &set);
+  return set;
+}
+
+}  // namespace
+
+ProcKernel::ProcKernel()
+    : proc_(procfs::OpenDirectory(AT_FDCWD, "/proc")),
+      mounted_(proc_ && procfs::IsProcfs(proc_.get())),
+      self_(getpid()),
+      last_set_(CpuSetOf(0)) {}
+
+Listed ProcKernel::ListProcesses(pid_t first, std::vector<pid_t>& pids) {
+  if (!mounted_) return Listed::kGone;
+  return procfs::ListProcesses(proc_.get(), first, pids);
+}
+
+std::unique_ptr<ThreadList> ProcKernel::OpenThreads(pid_t pid, Opened& why) {
+  char path[32];
+  std::snprintf(path, sizeof path, "%d/task", static_cast<int>(pid));
+  procfs::Fd tasks = procfs::OpenDirectory(proc_.get(), path);
+  if (!tasks) {
+    why = errno == EMFILE || errno == ENFILE ? Opened::kNoDescriptors : Opened::kGone;
+    return nullptr;
+  }
+  why = Opened::kOk;
+  return std::make_unique<TaskList>(std::move(tasks));
+}
+
+// A thread that may run on a processor past 63 reads as every processor.
+std::optional<Mask> ProcKernel::GetMask(pid_t tid) {
+  cpu_set_t set;
+  if (sched_getaffinity(tid, sizeof set, &set) != 0) return std::nullopt;
+  Mask mask = 0;
+  for (unsigned cpu = 0; cpu < 64; cpu++)
+    if (CPU_ISSET(cpu, &set)) mask |= Mask{1} << cpu;
+  if (CPU_COUNT(&set) != __builtin_popcountll(mask)) return ~Mask{0};
+  return mask;
+}
+
+SetResult ProcKernel::SetMask(pid_t tid, Mask mask) {
+  if (mask != last_mask_) {
+    last_set_ = CpuSetOf(mask);
+    last_mask_ = mask;
+  }
+  if (sched_setaffinity(tid, sizeof last_set_, &last_set_) == 0) return SetResult::kOk;
+  return errno == ESRCH ? SetResult::kGone : SetResult::kRefused;
+}
+
+Activity ProcKernel::Machine() { return procfs::ParseActivity(procfs::ReadText(proc_.get(), "stat")); }
+
+pid_t ProcKernel::LastPid() { return procfs::ParseLastPid(procfs::ReadText(proc_.get(), "loadavg")); }
+
+// Only a thread running or waiting uninterruptibly can be in the midst of
+// making a task; of those, one stopped outside any system call is not.
+ThreadState ProcKernel::Thread(pid_t pid, pid_t tid) {
+  ThreadState thread;
+  char path[64];
+  auto read = [&](const char* file) {
+    std::snprintf(path, sizeof path, "%d/task/%d/%s", static_cast<int>(pid),
+                  static_cast<int>(tid), file);
+    return procfs::ReadText(proc_.get(), path);
+  };
+  std::optional<procfs::TaskStat> stat = procfs::ParseTaskStat(read("stat"));
+  if (!stat) return thread;
+  thread.gone = false;
+  thread.user_time = stat->user_time;
+  thread.waiting = stat->state == 'D';
+  if (stat->state != 'R' && stat->state != 'D') return thread;
+  thread.may_fork = procfs::MayBeInKernel(read("syscall"));
+  if (thread.may_fork) thread.children = procfs::ParseChildren(read("children"));
+  return thread;
+}
+
+void ProcKernel::SleepUntil(Time until) { std::this_thread::sleep_until(until); }
+
+}  // namespace engine

@@ -1,0 +1,41 @@
+// The kernel itself, as the pass asks for it: through one open /proc and
+// the sched_*affinity calls.
+#ifndef COREPEN_PLATFORM_LINUX_PROC_KERNEL_H
+#define COREPEN_PLATFORM_LINUX_PROC_KERNEL_H
+
+#include <sched.h>
+
+#include "kernel.h"
+#include "procfs.h"
+
+namespace engine {
+
+class ProcKernel final : public Kernel {
+ public:
+  // Opens /proc; mounted() says whether a procfs is there.
+  ProcKernel();
+  bool mounted() const { return mounted_; }
+
+  pid_t Self() override { return self_; }
+  Listed ListProcesses(pid_t first, std::vector<pid_t>& pids) override;
+  std::unique_ptr<ThreadList> OpenThreads(pid_t pid, Opened& why) override;
+  std::optional<Mask> GetMask(pid_t tid) override;
+  SetResult SetMask(pid_t tid, Mask mask) override;
+  Activity Machine() override;
+  pid_t LastPid() override;
+  ThreadState Thread(pid_t pid, pid_t tid) override;
+  Time Now() override { return Clock::now(); }
+  void SleepUntil(Time until) override;
+
+ private:
+  procfs::Fd proc_;
+  bool mounted_ = false;
+  pid_t self_;
+  // The set for the mask last set, made once.
+  Mask last_mask_ = 0;
+  cpu_set_t last_set_;
+};
+
+}  // namespace engine
+
+#endif

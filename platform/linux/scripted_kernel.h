@@ -1,0 +1,108 @@
+// A kernel for the pass's tests: processes and threads held as plain
+// values, a clock that moves only when the pass sleeps, and hooks through
+// which a test makes things happen while the pass works. It keeps a line
+// for every call it was asked.
+#ifndef COREPEN_PLATFORM_LINUX_SCRIPTED_KERNEL_H
+#define COREPEN_PLATFORM_LINUX_SCRIPTED_KERNEL_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kernel.h"
+
+namespace engine {
+
+class ScriptedKernel final : public Kernel {
+ public:
+  // What a thread is doing: asleep, running outside the kernel, or in the
+  // kernel running, waiting on a lock, or waiting for I/O.
+  enum class Doing { kAsleep, kUser, kKernel, kLock, kIo };
+
+  struct Task {
+    pid_t tid;
+    Mask mask;
+    Doing doing = Doing::kAsleep;
+    unsigned long long user_time = 0;
+    std::vector<pid_t> children;
+    Mask cpuset = ~Mask{0};  // what its cpuset lets it run on
+    bool refuses = false;    // a set of it is refused, as for want of rights
+  };
+  struct Process {
+    std::vector<Task> threads;  // in the order they were made
+    unsigned serial = 0;          // which process has this pid
+  };
+
+  explicit ScriptedKernel(Mask everything = 0x3);
+
+  // A process of `threads` threads on `mask` (every processor by default),
+  // made now; its pid, which is also its first thread's id.
+  pid_t Spawn(int threads = 1, std::optional<Mask> mask = std::nullopt);
+  // The same under a pid chosen by the test, as a pid reused.
+  pid_t SpawnAs(pid_t pid, int threads = 1, std::optional<Mask> mask = std::nullopt);
+  // A thread made now in the process, after the others; its id.
+  pid_t MakeThread(pid_t pid, std::optional<Mask> mask = std::nullopt);
+  void EndThread(pid_t tid);
+  void EndProcess(pid_t pid);
+  Task* FindThread(pid_t tid);
+  Process* FindProcess(pid_t pid);
+  std::optional<Mask> MaskOf(pid_t tid);
+
+  // Runs `action` once the clock reaches `when` (counted from the start).
+  void At(std::chrono::microseconds when, std::function<void()> action);
+  // Time since the start.
+  std::chrono::microseconds Elapsed() const;
+
+  // The calls asked for so far whose line starts with `prefix`.
+  int Count(const std::string& prefix) const;
+
+  // Hooks, run as the pass asks; a test may change anything in them.
+  std::function<void(pid_t tid, Mask mask)> after_set;
+  std::function<void(pid_t first)> before_listing;
+  std::function<void()> before_machine;
+  std::function<void(pid_t tid)> before_get_mask;
+
+  std::vector<std::string> calls;
+  // The most thread lists that may be open at once.
+  int descriptors = 1 << 20;
+  // Threads listed per read of a thread list.
+  std::size_t part = 1 << 20;
+  pid_t self = 1;
+
+  // The kernel itself.
+  pid_t Self() override { return self; }
+  Listed ListProcesses(pid_t first, std::vector<pid_t>& pids) override;
+  std::unique_ptr<ThreadList> OpenThreads(pid_t pid, Opened& why) override;
+  std::optional<Mask> GetMask(pid_t tid) override;
+  SetResult SetMask(pid_t tid, Mask mask) override;
+  Activity Machine() override;
+  pid_t LastPid() override { return last_pid; }
+  ThreadState Thread(pid_t pid, pid_t tid) override;
+  Time Now() override { return now_; }
+  void SleepUntil(Time until) override;
+
+  std::map<pid_t, Process> processes;
+  long long made = 0;
+  pid_t last_pid = 0;  // the pid given out last
+  int open_lists = 0;
+  int most_open = 0;
+
+ private:
+  class List;
+  void Record(std::string line) { calls.push_back(std::move(line)); }
+
+  Mask everything_;
+  pid_t next_pid_ = 100;
+  unsigned next_serial_ = 1;
+  Time start_;
+  Time now_;
+  std::multimap<Time, std::function<void()>> events_;
+};
+
+}  // namespace engine
+
+#endif
