@@ -23,8 +23,9 @@ import subprocess
 import sys
 
 # (processes, threads per process, busy): a busy population also has a
-# spawner forking a child that lives 300 ms every 200 us.
-SHAPES = [(200, 1, False), (2000, 1, False), (50, 40, False), (4, 1000, False),
+# spawner forking a child that lives 300 ms every 200 us. The empty one is
+# the namespace alone: a run's fixed cost.
+SHAPES = [(0, 0, False), (200, 1, False), (2000, 1, False), (50, 40, False), (4, 1000, False),
           (1, 4000, False), (1, 20000, False), (300, 1, True)]
 TOOLS = ["corepen", "floor", "loop"]
 
@@ -35,7 +36,7 @@ def inside(build, processes, threads, busy, runs):
     bench = os.path.join(build, "bench")
     timed = os.path.join(bench, "bench_timed")
     everything = [str(cpu) for cpu in sorted(os.sched_getaffinity(0))]
-    if threads == 1:
+    if threads <= 1:
         subprocess.run([helper, "idle", str(processes)], check=True)
     else:
         for _ in range(processes):
@@ -82,6 +83,15 @@ def measure(build, processes, threads, busy, runs):
     return medians, peak_kib, left
 
 
+def name(processes, threads, busy):
+    """As --shape takes it: 50x40, 300x1busy, empty."""
+    return "empty" if not processes else f"{processes}x{threads}{'busy' if busy else ''}"
+
+
+def label(processes, threads, busy):
+    return "empty" if not processes else f"{processes} x {threads}" + (" busy" if busy else "")
+
+
 def machine():
     model = "unknown processor"
     with open("/proc/cpuinfo") as info:
@@ -119,7 +129,7 @@ def main():
     parser.add_argument("--runs", type=int, default=9)
     parser.add_argument("--out", default=os.path.dirname(os.path.abspath(__file__)))
     parser.add_argument("--shape", action="append", default=[],
-                        help="run only this shape, as 50x40 or 300x1busy (files are then not written)")
+                        help="run only this shape, as 50x40, 300x1busy or empty (files are then not written)")
     parser.add_argument("--inside", nargs=3, type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     build = os.path.abspath(args.build)
@@ -132,11 +142,10 @@ def main():
           f"{'Corepen/floor':>14} {'loop/floor':>11} {'peak RSS':>9} "
           f"{'left off: Corepen, floor, loop':>32}")
     rows = []
-    chosen = [shape for shape in SHAPES
-              if not args.shape or f"{shape[0]}x{shape[1]}{'busy' if shape[2] else ''}" in args.shape]
+    chosen = [shape for shape in SHAPES if not args.shape or name(*shape) in args.shape]
     for processes, threads, busy in chosen:
         medians, peak_kib, left = measure(build, processes, threads, busy, args.runs)
-        shape = f"{processes} x {threads}" + (" busy" if busy else "")
+        shape = label(processes, threads, busy)
         row = {"shape": shape, "processes": processes, "threads": threads, **medians,
                "ratio": medians["corepen"] / medians["floor"],
                "loop_ratio": medians["loop"] / medians["floor"],

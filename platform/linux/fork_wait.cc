@@ -18,9 +18,9 @@ constexpr auto kThreadWatch = std::chrono::seconds(1);
 constexpr auto kFirstThreadPoll = microseconds(200);
 constexpr auto kLastThreadPoll = milliseconds(5);
 
-// No thread is making anything while none but the caller is running or
-// waiting for I/O (nr_running, kernel/sched/core.c, counts the tasks
-// running or ready on every processor).
+// Nothing is running or waiting for I/O but the caller (nr_running,
+// kernel/sched/core.c, counts the tasks running or ready on every
+// processor).
 bool Alone(const Activity& machine) { return machine.running == 1 && machine.blocked == 0; }
 
 struct Watched {
@@ -43,39 +43,51 @@ bool Done(Kernel& kernel, const Watched& thread) {
 }  // namespace
 
 // Most machines have moments when nothing else runs, so it watches for
-// one, for a little while. Else it watches each moved thread until it is
-// done. A thread that only spins outside the kernel shows that late, or on
-// a loaded machine never, as its time there is counted by ticks; then the
-// bound ends the wait.
-Activity ForkWatch::Wait(Kernel& kernel, Budget& budget, Activity recent) {
+// one, for a little while. A thread waiting on a lock, in the midst of a
+// fork, counts neither as running nor as waiting for I/O, so at such a
+// moment the threads of processes seen making tasks are read as well.
+// Without such a moment it watches those threads one by one until each is
+// done. A thread that only spins outside the kernel shows that it is done
+// late, or on a loaded machine never, as its time there is counted by
+// ticks; then the bound ends the wait.
+Activity ForkWatch::Wait(Kernel& kernel, Budget& budget, Activity recent,
+                         const std::function<bool(pid_t)>& making) {
   std::vector<std::pair<pid_t, pid_t>> moved = std::exchange(moved_, {});
-  if (moved.empty() || Alone(recent)) return recent;
+  std::vector<std::pair<pid_t, pid_t>> makers;
+  for (auto thread : moved)
+    if (making(thread.first)) makers.push_back(thread);
+  auto quiet = [&](const Activity& machine) {
+    return Alone(machine) && std::ranges::none_of(makers, [&](auto thread) {
+             return kernel.Thread(thread.first, thread.second).waiting;
+           });
+  };
+  if (moved.empty() || quiet(recent)) return recent;
   Time began = kernel.Now();
   Time limit = budget.Until(began);
   Activity machine = recent;
-  bool alone = false;
-  for (Time until = std::min<Time>(began + kIdleWatch, limit); !alone && kernel.Now() < until;) {
+  for (Time until = std::min<Time>(began + kIdleWatch, limit); kernel.Now() < until;) {
     kernel.SleepUntil(std::min<Time>(kernel.Now() + kIdlePoll, until));
     machine = kernel.Machine();
-    alone = Alone(machine);
-  }
-  if (!alone) {
-    Time deadline = std::min<Time>(kernel.Now() + kThreadWatch, limit);
-    std::vector<Watched> watched;
-    for (auto [pid, tid] : moved) {
-      if (kernel.Now() >= deadline) break;
-      ThreadState now = kernel.Thread(pid, tid);
-      if (now.may_fork) watched.push_back({pid, tid, std::move(now)});
+    if (quiet(machine)) {
+      budget.Spend(began, kernel.Now());
+      return machine;
     }
-    for (Clock::duration poll = kFirstThreadPoll; !watched.empty() && kernel.Now() < deadline;
-         poll = std::min<Clock::duration>(2 * poll, kLastThreadPoll)) {
-      kernel.SleepUntil(std::min<Time>(kernel.Now() + poll, deadline));
-      std::erase_if(watched, [&](const Watched& thread) {
-        return kernel.Now() >= deadline || Done(kernel, thread);
-      });
-    }
-    machine = kernel.Machine();
   }
+  Time deadline = std::min<Time>(kernel.Now() + kThreadWatch, limit);
+  std::vector<Watched> watched;
+  for (auto [pid, tid] : makers) {
+    if (kernel.Now() >= deadline) break;
+    ThreadState now = kernel.Thread(pid, tid);
+    if (now.may_fork) watched.push_back({pid, tid, std::move(now)});
+  }
+  for (Clock::duration poll = kFirstThreadPoll; !watched.empty() && kernel.Now() < deadline;
+       poll = std::min<Clock::duration>(2 * poll, kLastThreadPoll)) {
+    kernel.SleepUntil(std::min<Time>(kernel.Now() + poll, deadline));
+    std::erase_if(watched, [&](const Watched& thread) {
+      return kernel.Now() >= deadline || Done(kernel, thread);
+    });
+  }
+  machine = kernel.Machine();
   budget.Spend(began, kernel.Now());
   return machine;
 }

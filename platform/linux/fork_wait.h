@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -24,8 +25,11 @@ class ForkWatch {
   // Waits, within the budget, until none of the threads added since the
   // last wait can still be making a task that copied its old mask, and
   // forgets them. `recent` is the machine's activity read after they were
-  // moved; it gives the activity it read last.
-  Activity Wait(Kernel& kernel, Budget& budget, Activity recent);
+  // moved; it gives the activity it read last. Threads of the processes
+  // `making` names (seen to make threads or processes during the pass)
+  // are watched also at a moment when nothing else runs.
+  Activity Wait(Kernel& kernel, Budget& budget, Activity recent,
+                const std::function<bool(pid_t)>& making);
 
  private:
   std::vector<std::pair<pid_t, pid_t>> moved_;

@@ -1,5 +1,7 @@
 #include "fork_wait.h"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "scripted_kernel.h"
@@ -15,6 +17,7 @@ struct Fixture {
   ScriptedKernel kernel;
   Budget budget{std::chrono::seconds(1)};
   ForkWatch watch;
+  std::set<pid_t> making;  // processes seen making threads or processes
   pid_t moved;
 
   Fixture() {
@@ -22,7 +25,15 @@ struct Fixture {
     watch.Add(moved, moved);
   }
   ScriptedKernel::Task& Moved() { return *kernel.FindThread(moved); }
-  Activity Wait() { return watch.Wait(kernel, budget, kernel.Machine()); }
+  Activity Wait() {
+    return watch.Wait(kernel, budget, kernel.Machine(),
+                      [&](pid_t pid) { return making.count(pid) > 0; });
+  }
+  // Another thread that keeps a processor busy.
+  void Busy(int threads = 1) {
+    for (int i = 0; i < threads; i++)
+      kernel.FindThread(kernel.Spawn(1))->doing = Doing::kUser;
+  }
 };
 
 TEST(ForkWatch, NeedsNoWaitAtAMomentWhenNothingElseRuns) {
@@ -58,6 +69,7 @@ TEST(ForkWatch, WatchesAThreadInTheKernelUntilItIsDone) {
   };
   for (const Case& c : cases) {
     Fixture f;
+    f.making.insert(f.moved);
     f.Moved().doing = Doing::kKernel;
     f.Moved().children = {99};
     f.kernel.At(milliseconds(10), [&] { c.done(f); });
@@ -71,27 +83,48 @@ TEST(ForkWatch, WatchesAThreadInTheKernelUntilItIsDone) {
 
 TEST(ForkWatch, DoesNotWatchAThreadThatWasNotInTheKernel) {
   Fixture f;
-  pid_t other = f.kernel.Spawn(1);
-  f.kernel.FindThread(other)->doing = Doing::kUser;
+  f.making.insert(f.moved);
+  f.Busy();
   f.Wait();
   EXPECT_EQ(milliseconds(2), f.kernel.Elapsed()) << "only the watch for a quiet moment";
   EXPECT_EQ(1, f.kernel.Count("Thread("));
 }
 
+// Without a quiet moment, it reads only the threads of processes seen
+// making things.
+TEST(ForkWatch, ReadsOnlyTheThreadsOfProcessesSeenMakingThings) {
+  for (bool maker : {false, true}) {
+    Fixture f;
+    if (maker) f.making.insert(f.moved);
+    f.Moved().doing = Doing::kKernel;
+    f.kernel.At(milliseconds(10), [&] { f.Moved().doing = Doing::kAsleep; });
+    f.Wait();
+    EXPECT_EQ(maker ? microseconds(13200) : milliseconds(2), f.kernel.Elapsed()) << maker;
+    EXPECT_EQ(maker ? 7 : 0, f.kernel.Count("Thread(")) << maker;
+  }
+}
+
 // A thread waiting on a lock counts neither as running nor as waiting for
-// I/O, but may be in the midst of a fork all the same.
-TEST(ForkWatch, WatchesAThreadWaitingOnALock) {
-  Fixture f;
-  f.Moved().doing = Doing::kLock;
-  pid_t other = f.kernel.Spawn(1);
-  f.kernel.FindThread(other)->doing = Doing::kUser;
-  f.kernel.At(milliseconds(10), [&] { f.Moved().doing = Doing::kAsleep; });
-  f.Wait();
-  EXPECT_EQ(microseconds(13200), f.kernel.Elapsed());
+// I/O, but may be in the midst of a fork all the same: one of a process
+// seen making things is watched even at a moment when nothing else runs.
+TEST(ForkWatch, WatchesAThreadOfAMakerWaitingOnALock) {
+  struct Case {
+    bool maker;
+    microseconds waited;
+  } cases[] = {{true, microseconds(13200)}, {false, microseconds(0)}};
+  for (const Case& c : cases) {
+    Fixture f;
+    if (c.maker) f.making.insert(f.moved);
+    f.Moved().doing = Doing::kLock;
+    f.kernel.At(milliseconds(10), [&] { f.Moved().doing = Doing::kAsleep; });
+    f.Wait();
+    EXPECT_EQ(c.waited, f.kernel.Elapsed()) << c.maker;
+  }
 }
 
 TEST(ForkWatch, EndsWithTheBudgetAndForgetsWhatItWatched) {
   Fixture f;
+  f.making.insert(f.moved);
   f.Moved().doing = Doing::kKernel;
   f.Wait();
   EXPECT_EQ(std::chrono::seconds(1), f.kernel.Elapsed());

@@ -46,6 +46,7 @@ struct Activity {
   long long made = -1;     // processes and threads made since boot
   long long running = -1;  // running or ready to run
   long long blocked = -1;  // waiting for I/O
+  long long processors = -1;  // online
 };
 
 // What a thread is doing, as far as it tells whether it may be in the
@@ -75,6 +76,8 @@ class Kernel {
   // The pid given out last in this pid namespace, or -1.
   virtual pid_t LastPid() = 0;
   virtual ThreadState Thread(pid_t pid, pid_t tid) = 0;
+  // The process that made this one, or 0 if it cannot tell.
+  virtual pid_t Parent(pid_t pid) = 0;
   virtual Time Now() = 0;
   virtual void SleepUntil(Time until) = 0;
 };

@@ -14,6 +14,7 @@ Newcomers::Newcomers(const std::vector<pid_t>& listed, long long made_before_lis
     : seen_(listed.begin(), listed.end()), made_(made_before_listing) {
   for (pid_t pid : listed) newest_ = std::max(newest_, pid);
   look_from_ = newest_ + 1;
+  cursor_ = newest_;
 }
 
 std::vector<pid_t> Newcomers::Find(Pass& pass) {
@@ -24,32 +25,43 @@ std::vector<pid_t> Newcomers::Find(Pass& pass) {
   if (quick_ && made_ >= 0 && pass.Recent().made == made_) quick_ = false;
   while (looks_ < kMaxLooks) {
     looks_++;
-    bool whole = !quick_;
-    if (whole) {
+    bool confirming = !quick_;
+    bool moved = false;
+    bool wrapped = false;
+    if (confirming) {
       pass.Settle();
       Activity machine = pass.WaitForForks();
-      if (machine.made >= 0 && machine.made == made_) return found;
+      moved = pass.LookAgainAtMakers();
+      if (!moved && machine.made >= 0 && machine.made == made_) return found;
       made_ = machine.made;
+      pid_t cursor = kernel.LastPid();
+      wrapped = cursor < 0 || cursor < cursor_;
+      cursor_ = cursor;
     }
-    if (kernel.ListProcesses(whole ? 0 : look_from_, listed) != Listed::kOk) return found;
+    if (kernel.ListProcesses(wrapped ? 0 : look_from_, listed) != Listed::kOk) return found;
     // What the machine made from here on, a reading must come after.
     pass.Mark();
     pid_t vanished = 0;
     for (pid_t pid : listed) {
       newest_ = std::max(newest_, pid);
-      if (!seen_.insert(pid).second) continue;
+      if (!seen_.insert(pid).second && !wrapped) continue;
       Pass::Place place = pass.PlaceOf(pid);
-      if (place == Pass::Place::kOff) found.push_back(pid);
+      if (place == Pass::Place::kOff) {
+        found.push_back(pid);
+        pass.Born(pid);
+      }
       if (place == Pass::Place::kGone && !vanished) vanished = pid;
     }
     look_from_ = vanished ? vanished : newest_ + 1;
     if (!found.empty()) {
-      chases_ = whole ? 0 : chases_ + 1;
+      chases_ = confirming ? 0 : chases_ + 1;
       quick_ = chases_ < kChaseLooks;
       confirmed_ = false;
       return found;
     }
-    confirmed_ = confirmed_ || whole;
+    // A confirming look confirms none is left unless the threads moved
+    // just before it may be making more.
+    confirmed_ = (confirmed_ || confirming) && !moved;
     if (vanished)
       quick_ = true;
     else if (confirmed_)

@@ -6,19 +6,24 @@
 // the threads and processes it makes.
 //
 // The policy:
-// - A quick look lists only the pids above the newest one seen, which is
-//   cheap. After a look that found some, a quick look follows at once (up
-//   to kChaseLooks in a row), which catches a chain of processes, each
+// - A quick look lists only the pids from just above the newest one seen,
+//   where the kernel gives out new ones until the numbers wrap around; it
+//   is cheap. After a look that found some, a quick look follows at once
+//   (up to kChaseLooks in a row), which catches a chain of processes, each
 //   forking the next and ending, before it forks again. A newcomer gone by
 //   the time its mask is read may have forked one not yet listed: a quick
 //   look from its pid follows.
-// - A whole look confirms that none is left: once every check of the
-//   pass's sets is made, and no thread moved can still be in the midst of
-//   a fork (Pass::WaitForForks), it lists the whole of /proc, as the pid
-//   numbers may have wrapped around. None is needed while the machine has
-//   made no process or thread since the last whole listing began.
-// - It stops after a whole look that finds none, or after kMaxLooks looks:
-//   a fork bomb must not keep a run going for ever.
+// - A confirming look makes sure none is left: once every check of the
+//   pass's sets is made, no thread moved can still be in the midst of a
+//   fork (Pass::WaitForForks), and the processes seen making threads have
+//   been looked at again (Pass::LookAgainAtMakers). None is needed while
+//   the machine has made no process or thread since the last confirming
+//   look. Once the pid given out last is below the newest one seen at the
+//   start, or below what it was at the last confirming look, the numbers
+//   have wrapped around: the look lists the whole of /proc, and reads again
+//   the mask of every process, as a pid seen may now be another's.
+// - It stops after a confirming look that finds none, or after kMaxLooks
+//   looks: a fork bomb must not keep a run going for ever.
 #ifndef COREPEN_PLATFORM_LINUX_NEWCOMERS_H
 #define COREPEN_PLATFORM_LINUX_NEWCOMERS_H
 
@@ -46,10 +51,11 @@ class Newcomers {
   pid_t newest_ = 0;     // the highest pid listed so far
   pid_t look_from_ = 0;  // where the next quick look starts
   int looks_ = 0;
-  bool quick_ = true;       // the next look lists only from look_from_
-  bool confirmed_ = false;  // a whole look has found none since the last one found some
+  bool quick_ = true;       // the next look is made without settling first
+  bool confirmed_ = false;  // a confirming look has found none since the last one found some
   int chases_ = 0;          // quick looks in a row that found some
-  long long made_;          // the machine's count of tasks made before the last whole listing
+  long long made_;          // the machine's count of tasks made before the last confirming look
+  pid_t cursor_;            // the pid given out last, as read then (at first, newest_)
 };
 
 }  // namespace engine

@@ -32,10 +32,13 @@ struct Fixture {
     kernel.calls.clear();
     return Newcomers(listed, pass.made_at_start());
   }
-  int Looks(bool whole) {
+  // Looks at /proc, quick or confirming: a confirming one reads the pid
+  // given out last just before.
+  int Looks(bool confirming) {
     int looks = 0;
-    for (const std::string& call : kernel.calls)
-      if (call.starts_with("ListProcesses(")) looks += (call == "ListProcesses(0)") == whole;
+    for (std::size_t i = 0; i < kernel.calls.size(); i++)
+      if (kernel.calls[i].starts_with("ListProcesses("))
+        looks += (i > 0 && kernel.calls[i - 1] == "LastPid()") == confirming;
     return looks;
   }
 };
@@ -54,26 +57,27 @@ TEST(Newcomers, LooksForNoneWhileTheMachineMakesNothing) {
   Fixture f;
   Newcomers newcomers = f.Begin();
   EXPECT_TRUE(newcomers.Find(f.pass).empty());
-  EXPECT_EQ(0, f.Looks(false) + f.Looks(true));
+  EXPECT_EQ(0, f.kernel.Count("ListProcesses("));
 }
 
-TEST(Newcomers, AWholeLookConfirmsOnceSomethingWasMade) {
+TEST(Newcomers, ALookConfirmsOnceSomethingWasMade) {
   Fixture f;
   Newcomers newcomers = f.Begin();
   f.kernel.MakeThread(f.listed[1]);
   EXPECT_TRUE(newcomers.Find(f.pass).empty());
   EXPECT_EQ(1, f.Looks(false));
   EXPECT_EQ(1, f.Looks(true));
+  EXPECT_EQ(0, f.kernel.Count("ListProcesses(0)")) << "the pids have not wrapped around";
 }
 
-// Pids that wrap around come below the newest one seen, where only a whole
-// look finds them.
-TEST(Newcomers, AWholeLookFindsANewcomerBelowTheNewestPid) {
+// Pids that wrap around come below the newest one seen, where only a look
+// at the whole of /proc finds them.
+TEST(Newcomers, AConfirmingLookFindsANewcomerBelowTheNewestPid) {
   Fixture f;
   Newcomers newcomers = f.Begin();
   pid_t low = f.kernel.SpawnAs(2, 1);
   EXPECT_EQ(std::vector<pid_t>{low}, newcomers.Find(f.pass));
-  EXPECT_EQ(1, f.Looks(true));
+  EXPECT_EQ(1, f.kernel.Count("ListProcesses(0)"));
 }
 
 // A chain of processes, each forking the next and ending, is followed by
@@ -94,13 +98,14 @@ TEST(Newcomers, FollowsAChainWithQuickLooksInARow) {
       if (f.pass.Visit(pid)) f.pass.Set(pid, kFirst);
   }
   EXPECT_GT(found, 8);
-  // Eight quick looks in a row, then a whole one, and so on.
-  std::vector<std::string> looks;
-  for (const std::string& call : f.kernel.calls)
-    if (call.starts_with("ListProcesses(")) looks.push_back(call);
-  ASSERT_GT(looks.size(), 9u);
-  for (std::size_t i = 0; i < 8; i++) EXPECT_NE("ListProcesses(0)", looks[i]) << i;
-  EXPECT_EQ("ListProcesses(0)", looks[8]);
+  // Eight quick looks in a row, then a confirming one, and so on.
+  std::vector<bool> confirming;
+  for (std::size_t i = 0; i < f.kernel.calls.size(); i++)
+    if (f.kernel.calls[i].starts_with("ListProcesses("))
+      confirming.push_back(f.kernel.calls[i - 1] == "LastPid()");
+  ASSERT_GT(confirming.size(), 9u);
+  EXPECT_EQ(std::vector<bool>({false, false, false, false, false, false, false, false, true}),
+            std::vector<bool>(confirming.begin(), confirming.begin() + 9));
 }
 
 TEST(Newcomers, LooksOnFromANewcomerThatVanished) {
@@ -127,7 +132,7 @@ TEST(Newcomers, StopsAfter64LooksWhateverAForkBombMakes) {
   f.kernel.before_listing = [&](pid_t) { f.kernel.Spawn(1); };
   int finds = 0;
   while (!newcomers.Find(f.pass).empty()) finds++;
-  EXPECT_EQ(64, f.Looks(false) + f.Looks(true));
+  EXPECT_EQ(64, f.kernel.Count("ListProcesses("));
   EXPECT_EQ(64, finds);
 }
 
@@ -151,6 +156,47 @@ TEST(Walk, ListsEveryThreadThenTheNewcomers) {
   EXPECT_EQ(std::make_pair(newcomer, newcomer), entries.back());
   for (const auto& [pid, process] : f.kernel.processes)
     EXPECT_EQ(kFirst, process.threads[0].mask) << pid;
+}
+
+}  // namespace
+}  // namespace engine
+
+namespace engine {
+namespace {
+
+// Once the pids have wrapped around, a pid seen at the start may be a new
+// process's.
+TEST(Newcomers, AWholeLookAfterPidsWrappedReadsThePidsItHadSeen) {
+  Fixture f;
+  Newcomers newcomers = f.Begin();
+  pid_t reused = f.listed[1];
+  f.kernel.EndProcess(reused);
+  f.kernel.SpawnAs(reused, 1);
+  EXPECT_EQ(std::vector<pid_t>{reused}, newcomers.Find(f.pass));
+}
+
+// A thread in the midst of making a thread as it was moved, held on a lock
+// until after its process's checks: the new thread shows off the mask
+// later, and only a look at a process seen making threads finds it.
+TEST(Newcomers, LooksAgainAtProcessesMakingThreadsOnceTheirThreadsAreDone) {
+  Fixture f;
+  pid_t maker = f.kernel.Spawn(1);
+  pid_t late = 0;
+  f.kernel.after_set = [&](pid_t tid, Mask) {
+    if (tid != maker || late) return;
+    // One thread it made just before, and one held on a lock.
+    f.kernel.MakeThread(maker);
+    f.kernel.FindThread(maker)->doing = Doing::kLock;
+    late = -1;
+    f.kernel.At(std::chrono::milliseconds(5), [&] {
+      late = f.kernel.MakeThread(maker);
+      f.kernel.FindThread(maker)->doing = Doing::kAsleep;
+    });
+  };
+  Newcomers newcomers = f.Begin();
+  EXPECT_TRUE(newcomers.Find(f.pass).empty());
+  ASSERT_GT(late, 0);
+  EXPECT_EQ(kFirst, *f.kernel.MaskOf(late));
 }
 
 }  // namespace

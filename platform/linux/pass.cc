@@ -60,7 +60,7 @@ std::unique_ptr<ThreadList> Pass::OpenThreads(pid_t pid) {
       continue;
     }
     auto idle = std::find_if(entries_.begin(), entries_.end(), [this](const auto& entry) {
-      return entry.first != walk_at_ && !entry.second.adopted;
+      return entry.first != walk_at_ && !entry.second.adopted && !entry.second.queued;
     });
     if (idle == entries_.end()) return nullptr;
     entries_.erase(idle);
@@ -111,10 +111,12 @@ std::optional<Threads> Pass::Release(pid_t pid) {
   return threads;
 }
 
-// A process the walk has left, with no check to come, is let go.
+// A process the walk has left, with no check to come, is let go, unless
+// it makes things: it is looked at again at the end.
 void Pass::Drop(pid_t pid) {
   Entry* entry = Find(pid);
-  if (entry && !entry->queued && !entry->adopted && pid != walk_at_) entries_.erase(pid);
+  if (entry && !entry->queued && !entry->adopted && pid != walk_at_ && !makers_.count(pid))
+    entries_.erase(pid);
 }
 
 bool Pass::Set(pid_t pid, Mask mask) {
@@ -199,13 +201,44 @@ Outcome Pass::Check(Entry& entry) {
   }
   NoteMoved(entry.threads.pid());
   if (entry.threads.refused()) entry.succeeded = false;
+  if (entry.threads.grew()) makers_.insert(entry.threads.pid());
   return outcome;
+}
+
+void Pass::Born(pid_t pid) {
+  makers_.insert(pid);
+  if (pid_t parent = kernel_.Parent(pid); parent > 0) makers_.insert(parent);
+}
+
+// A thread seen in the midst of making a thread has made it by now (the
+// wait for forks saw to that); if it was moved meanwhile, the new one is
+// off the mask, and only a look at its process finds it.
+bool Pass::LookAgainAtMakers() {
+  if (!target_ || reading_.made == made_at_start_) return false;
+  bool moved = false;
+  std::vector<pid_t> makers(makers_.begin(), makers_.end());
+  for (pid_t pid : makers) {
+    Entry* entry = Find(pid);
+    if (!entry) {
+      if (!Open(pid)) continue;
+      entry = Find(pid);
+      entry->set_to = target_->mask();
+    }
+    if (!entry->set_to) continue;
+    if (entry->threads.Look(kernel_, *target_, moved_) == Outcome::kMoved) {
+      moved = true;
+      latest_ = ++events_;
+    }
+    NoteMoved(pid);
+  }
+  return moved;
 }
 
 Activity Pass::WaitForForks() {
   Activity recent = Reading(latest_);
   Time before = kernel_.Now();
-  reading_ = forks_.Wait(kernel_, budget_, recent);
+  reading_ = forks_.Wait(kernel_, budget_, recent,
+                         [this](pid_t pid) { return makers_.count(pid) > 0; });
   reading_at_ = before;
   reading_event_ = events_;
   return reading_;

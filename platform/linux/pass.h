@@ -11,6 +11,7 @@
 #include <deque>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "budget.h"
@@ -53,6 +54,13 @@ class Pass {
 
   // Makes every check still to be made.
   void Settle();
+  // A process born during the pass off its mask, found by the newcomer
+  // search: it and its parent may go on making processes.
+  void Born(pid_t pid);
+  // Looks again at the processes seen making threads or processes during
+  // the pass, for threads made since their last check; whether it moved
+  // any.
+  bool LookAgainAtMakers();
   // Waits, within the budget, until no thread moved since the last wait
   // can still be making a process or thread that copied its old mask; the
   // machine's activity read after.
@@ -111,6 +119,8 @@ class Pass {
   pid_t walk_at_ = 0;
   std::optional<Target> target_;
   ForkWatch forks_;
+  // Processes seen making threads or processes during the pass.
+  std::unordered_set<pid_t> makers_;
   std::vector<pid_t> moved_;  // scratch: threads the last set or look moved
   // Sets and moves so far, counted to tell what a reading came after.
   std::uint64_t events_ = 0;

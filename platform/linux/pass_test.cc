@@ -127,10 +127,12 @@ TEST(Pass, WaitsAtMostASecondInAll) {
   Fixture f;
   std::vector<pid_t> pids;
   for (int i = 0; i < 3; i++) pids.push_back(f.kernel.Spawn(1));
-  // A thread that stays in the kernel, and keeps the machine busy.
+  // A thread that makes threads, and stays in the kernel.
   f.kernel.processes.at(pids[0]).threads[0].doing = Doing::kKernel;
   f.pass.Begin();
-  f.kernel.MakeThread(pids[1]);
+  f.kernel.after_set = [&](pid_t tid, Mask) {
+    if (tid == pids[0]) f.kernel.MakeThread(pids[0]);
+  };
   f.SetAll(pids);
   f.pass.WaitForForks();
   EXPECT_EQ(std::chrono::seconds(1), f.kernel.Elapsed());
@@ -184,11 +186,16 @@ TEST(Pass, TheCallersOwnThreadsAreNotWaitedFor) {
   pid_t other = f.kernel.Spawn(1);
   f.kernel.processes.at(other).threads[0].doing = Doing::kUser;
   f.pass.Begin();
+  // Both make a thread as they are set, and so are seen making threads.
+  f.kernel.after_set = [&](pid_t tid, Mask) {
+    if (f.kernel.FindProcess(tid) && f.kernel.FindProcess(tid)->threads.size() == 1)
+      f.kernel.MakeThread(tid);
+  };
   f.SetAll({f.kernel.self, other});
   f.kernel.calls.clear();
   f.pass.WaitForForks();
   EXPECT_EQ(0, f.kernel.Count("Thread(" + std::to_string(f.kernel.self)));
-  EXPECT_EQ(1, f.kernel.Count("Thread(" + std::to_string(other)));
+  EXPECT_EQ(2, f.kernel.Count("Thread(" + std::to_string(other)));
 }
 
 }  // namespace

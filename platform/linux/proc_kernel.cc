@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 namespace engine {
@@ -59,7 +61,8 @@ Listed ProcKernel::ListProcesses(pid_t first, std::vector<pid_t>& pids) {
 
 std::unique_ptr<ThreadList> ProcKernel::OpenThreads(pid_t pid, Opened& why) {
   char path[32];
-  std::snprintf(path, sizeof path, "%d/task", static_cast<int>(pid));
+  char* end = std::to_chars(path, path + sizeof path - 6, pid).ptr;
+  std::memcpy(end, "/task", 6);
   procfs::Fd tasks = procfs::OpenDirectory(proc_.get(), path);
   if (!tasks) {
     why = errno == EMFILE || errno == ENFILE ? Opened::kNoDescriptors : Opened::kGone;
@@ -112,6 +115,13 @@ ThreadState ProcKernel::Thread(pid_t pid, pid_t tid) {
   thread.may_fork = procfs::MayBeInKernel(read("syscall"));
   if (thread.may_fork) thread.children = procfs::ParseChildren(read("children"));
   return thread;
+}
+
+pid_t ProcKernel::Parent(pid_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "%d/stat", static_cast<int>(pid));
+  std::optional<procfs::TaskStat> stat = procfs::ParseTaskStat(procfs::ReadText(proc_.get(), path));
+  return stat ? stat->parent : 0;
 }
 
 void ProcKernel::SleepUntil(Time until) { std::this_thread::sleep_until(until); }

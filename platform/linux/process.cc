@@ -16,7 +16,8 @@ namespace {
 using session::Session;
 
 struct ProcessHandle : session::Object {
-  explicit ProcessHandle(pid_t p) : pid(p) {}
+  static constexpr Kind kKind = Kind::kProcess;
+  explicit ProcessHandle(pid_t p) : Object(kKind), pid(p) {}
   pid_t pid;
   std::optional<engine::Threads> own;  // outside a pass
 };

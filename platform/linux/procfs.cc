@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <new>
@@ -146,6 +147,8 @@ engine::Activity ParseActivity(std::string_view stat) {
     if (end == std::string_view::npos) end = stat.size();
     std::string_view line = stat.substr(at, end - at);
     at = end + 1;
+    if (line.size() > 3 && line.starts_with("cpu") && line[3] >= '0' && line[3] <= '9')
+      activity.processors = std::max(activity.processors, 0LL) + 1;
     for (const auto& [name, field] : fields) {
       if (!line.starts_with(name)) continue;
       std::string_view digits = line.substr(name.size());
@@ -174,11 +177,14 @@ pid_t ParseLastPid(std::string_view loadavg) {
 // may hold spaces and parentheses.
 std::optional<TaskStat> ParseTaskStat(std::string_view stat) {
   std::size_t close = stat.rfind(')');
-  if (close == std::string_view::npos || close + 3 >= stat.size() || stat[close + 1] != ' ')
+  if (close == std::string_view::npos || close + 4 >= stat.size() || stat[close + 1] != ' ' ||
+      stat[close + 3] != ' ')
     return std::nullopt;
-  TaskStat task{stat[close + 2], 0};
-  std::string_view rest = stat.substr(close + 3);
-  for (int field = 0; field < 11; field++) {
+  TaskStat task{stat[close + 2], 0, 0};
+  std::string_view rest = stat.substr(close + 4);
+  if (!ParseNumber(rest, task.parent)) return std::nullopt;
+  // The nine fields between the parent's and the user time.
+  for (int field = 0; field < 10; field++) {
     std::size_t space = rest.find(' ');
     if (space == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(space + 1);

@@ -63,16 +63,18 @@ long CountThreads(int tasks);
 // AT_FDCWD); empty if it cannot be read.
 std::string ReadText(int at, const char* path);
 
-// /proc/stat's counts of processes made, running and blocked.
+// /proc/stat's counts of processes made, running and blocked, and of the
+// processors online (its cpuN lines).
 engine::Activity ParseActivity(std::string_view stat);
 
 // /proc/loadavg's last field: the pid given out last; -1 if unreadable.
 pid_t ParseLastPid(std::string_view loadavg);
 
-// A task's stat line: its state and the ticks it has spent outside the
-// kernel, or nothing if the line cannot be read.
+// A task's stat line: its state, its parent, and the ticks it has spent
+// outside the kernel; or nothing if the line cannot be read.
 struct TaskStat {
   char state;
+  pid_t parent;
   unsigned long long user_time;
 };
 std::optional<TaskStat> ParseTaskStat(std::string_view stat);

@@ -171,6 +171,7 @@ Activity ScriptedKernel::Machine() {
   machine.made = made;
   machine.running = 1;
   machine.blocked = 0;
+  machine.processors = processors;
   for (const auto& [pid, process] : processes)
     for (const Task& thread : process.threads) {
       if (thread.doing == Doing::kUser || thread.doing == Doing::kKernel) machine.running++;
@@ -193,6 +194,17 @@ ThreadState ScriptedKernel::Thread(pid_t pid, pid_t tid) {
     if (state.may_fork) state.children = thread.children;
   }
   return state;
+}
+
+pid_t ScriptedKernel::LastPid() {
+  Record("LastPid()");
+  return last_pid;
+}
+
+pid_t ScriptedKernel::Parent(pid_t pid) {
+  Record("Parent(" + std::to_string(pid) + ")");
+  Process* process = FindProcess(pid);
+  return process ? process->parent : 0;
 }
 
 void ScriptedKernel::SleepUntil(Time until) {

@@ -35,9 +35,11 @@ class ScriptedKernel final : public Kernel {
   struct Process {
     std::vector<Task> threads;  // in the order they were made
     unsigned serial = 0;          // which process has this pid
+    pid_t parent = 0;
   };
 
   explicit ScriptedKernel(Mask everything = 0x3);
+  int processors = 2;
 
   // A process of `threads` threads on `mask` (every processor by default),
   // made now; its pid, which is also its first thread's id.
@@ -80,8 +82,9 @@ class ScriptedKernel final : public Kernel {
   std::optional<Mask> GetMask(pid_t tid) override;
   SetResult SetMask(pid_t tid, Mask mask) override;
   Activity Machine() override;
-  pid_t LastPid() override { return last_pid; }
+  pid_t LastPid() override;
   ThreadState Thread(pid_t pid, pid_t tid) override;
+  pid_t Parent(pid_t pid) override;
   Time Now() override { return now_; }
   void SleepUntil(Time until) override;
 

@@ -1,5 +1,7 @@
 #include "session.h"
 
+#include <cstdint>
+
 namespace session {
 
 Session& Session::Get() {
@@ -7,17 +9,35 @@ Session& Session::Get() {
   return session;
 }
 
+namespace {
+
+HANDLE HandleOf(std::size_t slot) { return reinterpret_cast<HANDLE>((slot + 1) * 4); }
+
+}  // namespace
+
 HANDLE Session::Register(std::unique_ptr<Object> object) {
-  HANDLE handle = object.get();
-  objects_.emplace(handle, std::move(object));
-  return handle;
+  if (free_.empty()) {
+    objects_.push_back(std::move(object));
+    return HandleOf(objects_.size() - 1);
+  }
+  std::size_t slot = free_.back();
+  objects_[slot] = std::move(object);
+  free_.pop_back();
+  return HandleOf(slot);
+}
+
+Object* Session::Lookup(HANDLE handle) {
+  auto value = reinterpret_cast<std::uintptr_t>(handle);
+  if (value % 4 || value / 4 == 0 || value / 4 > objects_.size()) return nullptr;
+  return objects_[value / 4 - 1].get();
 }
 
 bool Session::Close(HANDLE handle) {
-  auto found = objects_.find(handle);
-  if (found == objects_.end()) return false;
-  std::unique_ptr<Object> object = std::move(found->second);
-  objects_.erase(found);
+  if (!Lookup(handle)) return false;
+  std::size_t slot = reinterpret_cast<std::uintptr_t>(handle) / 4 - 1;
+  free_.reserve(objects_.size());
+  std::unique_ptr<Object> object = std::move(objects_[slot]);
+  free_.push_back(slot);
   object->Close();
   return true;
 }

@@ -5,7 +5,7 @@
 
 #include <memory>
 #include <optional>
-#include <unordered_map>
+#include <vector>
 
 #include "pass.h"
 #include "proc_kernel.h"
@@ -16,8 +16,14 @@ namespace session {
 // What a handle names. CloseHandle calls Close, then lets it go.
 class Object {
  public:
+  enum class Kind { kSnapshot, kProcess };
+  explicit Object(Kind kind) : kind_(kind) {}
   virtual ~Object() = default;
   virtual void Close() {}
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
 };
 
 // GetCurrentProcess's answer, as on Windows: a pseudo-handle that is no
@@ -29,12 +35,14 @@ class Session {
   static Session& Get();
 
   // The handle of a new object, which the session owns until it is closed.
+  // Handles are small multiples of four, as on Windows, and a closed one's
+  // value may be given out again.
   HANDLE Register(std::unique_ptr<Object> object);
   // The open object a handle names, if it is one of type T; else null.
   template <typename T>
   T* Find(HANDLE handle) {
-    auto found = objects_.find(handle);
-    return found == objects_.end() ? nullptr : dynamic_cast<T*>(found->second.get());
+    Object* object = Lookup(handle);
+    return object && object->kind() == T::kKind ? static_cast<T*>(object) : nullptr;
   }
   bool Close(HANDLE handle);
 
@@ -47,7 +55,10 @@ class Session {
   engine::Pass* pass() { return pass_ ? &*pass_ : nullptr; }
 
  private:
-  std::unordered_map<HANDLE, std::unique_ptr<Object>> objects_;
+  Object* Lookup(HANDLE handle);
+
+  std::vector<std::unique_ptr<Object>> objects_;  // by handle / 4 - 1
+  std::vector<std::size_t> free_;
   std::optional<engine::ProcKernel> kernel_;
   std::optional<engine::Pass> pass_;
   int snapshots_ = 0;

@@ -38,63 +38,90 @@ Listed Threads::ReadMore() {
 
 bool Threads::Alive() { return list_->ListFrom(0, again_) == Listed::kOk && !again_.empty(); }
 
-// Sets the listed threads. A set sets them all. A look lists threads in the
+// A set sets every listed thread. A look lists threads in the
 // order they were made, so those it knows, in the order it knows them,
 // were dealt with already; from the first thread that is new or out of
 // that order (a reused tid), each is looked at and set unless it is on the
 // target already, as most are, made by threads already set. A thread once
 // set stays set: its creator came before it in the list, and the kernel
 // may give a new thread its creator's mask again just after it shows
-// (cpuset_fork, kernel/cgroup/cpuset.c).
+// (cpuset_fork, kernel/cgroup/cpuset.c). The first thread is the exception:
+// a thread that calls execve takes its id, with its own mask, as every
+// other thread ends (de_thread, fs/exec.c), so a look always reads it.
 // kMoved if it moved any, else kUnsure if a listed thread has gone
 // meanwhile: the kernel's listing of a process's threads stops where a
 // thread exits under it (next_tid, fs/proc/base.c), so the thread after it,
 // often the one it just made, may be missing.
 Outcome Threads::SetThreads(Kernel& kernel, Target& target, std::span<const pid_t> threads,
-                            bool look, std::vector<pid_t>& moved) {
+                            std::vector<pid_t>& moved) {
   Outcome outcome = Outcome::kSettled;
-  bool fresh = !look;
+  for (pid_t tid : threads) {
+    SetResult set = kernel.SetMask(tid, target.mask());
+    if (set == SetResult::kOk) {
+      outcome = Outcome::kMoved;
+      moved.push_back(tid);
+    } else if (set == SetResult::kRefused) {
+      refused_ = true;
+    } else {
+      ended_ = true;
+      outcome = Worse(outcome, Outcome::kUnsure);
+    }
+  }
+  return outcome;
+}
+
+Outcome Threads::LookAtThreads(Kernel& kernel, Target& target, std::span<const pid_t> threads,
+                               std::vector<pid_t>& moved) {
+  Outcome outcome = Outcome::kSettled;
+  bool fresh = false;
   std::uint32_t last_order = 0;
   for (pid_t tid : threads) {
     auto known = known_.find(tid);
     std::uint32_t order = known == known_.end() ? 0 : known->second;
     if (!fresh && order > last_order) {
       last_order = order;
+      if (tid == pid_) outcome = Worse(outcome, LookAt(kernel, target, tid, moved));
       continue;
     }
     fresh = true;
+    grew_ = grew_ || !order;
     known_[tid] = ++next_order_;
-    std::optional<Mask> current;
-    if (look) {
-      current = kernel.GetMask(tid);
-      if (!current) {
-        ended_ = true;
-        outcome = Worse(outcome, Outcome::kUnsure);
-        continue;
-      }
-      if (target.Holds(*current)) continue;
-    }
-    SetResult set = kernel.SetMask(tid, target.mask());
-    if (set != SetResult::kOk) {
-      if (set == SetResult::kRefused) {
-        refused_ = true;
-      } else {
-        ended_ = true;
-        outcome = Worse(outcome, Outcome::kUnsure);
-      }
-      continue;
-    }
-    // What the kernel answers for the set itself: where a cpuset keeps the
-    // thread, on a part of the mask, a look finds it again.
-    if (look) {
-      std::optional<Mask> kept = kernel.GetMask(tid);
-      if (kept) target.Learn(*kept);
-      if (kept == current) continue;
-    }
-    outcome = Outcome::kMoved;
-    moved.push_back(tid);
+    outcome = Worse(outcome, LookAt(kernel, target, tid, moved));
   }
   return outcome;
+}
+
+// The threads a set dealt with, in the order it listed them, are those a
+// look knows; counted only once a look needs them.
+void Threads::Know() {
+  if (known_from_ == KnownFrom::kLooks) return;
+  known_.clear();
+  next_order_ = 0;
+  for (pid_t tid : known_from_ == KnownFrom::kFirstSet ? listed_ : relisted_)
+    known_.emplace(tid, ++next_order_);
+  known_from_ = KnownFrom::kLooks;
+}
+
+// A thread is set unless it is on the target already. What the kernel
+// answers for the set itself tells what a cpuset keeps of the mask: a
+// thread found there again has not moved.
+Outcome Threads::LookAt(Kernel& kernel, Target& target, pid_t tid, std::vector<pid_t>& moved) {
+  std::optional<Mask> current = kernel.GetMask(tid);
+  if (!current) {
+    ended_ = true;
+    return Outcome::kUnsure;
+  }
+  if (target.Holds(*current)) return Outcome::kSettled;
+  SetResult set = kernel.SetMask(tid, target.mask());
+  if (set != SetResult::kOk) {
+    if (set == SetResult::kRefused) refused_ = true;
+    return set == SetResult::kGone ? Outcome::kUnsure : Outcome::kSettled;
+  }
+  std::optional<Mask> kept = kernel.GetMask(tid);
+  if (kept) target.Learn(*kept);
+  if (kept == current) return Outcome::kSettled;
+  moved.push_back(tid);
+  return Outcome::kMoved;
 }
 
 // A list read in one part needs no count to know it is whole: a thread
@@ -104,18 +131,19 @@ Outcome Threads::SetThreads(Kernel& kernel, Target& target, std::span<const pid_
 Outcome Threads::Set(Kernel& kernel, Target& target, std::vector<pid_t>& moved) {
   refused_ = false;
   ended_ = false;
-  known_.clear();
-  next_order_ = 0;
+  grew_ = false;
   Outcome outcome = Outcome::kSettled;
   std::size_t count = 0;
   if (std::exchange(read_whole_, true)) {
-    if (list_->ListFrom(0, again_) != Listed::kOk) refused_ = true;
-    count = again_.size();
-    outcome = SetThreads(kernel, target, again_, false, moved);
+    if (list_->ListFrom(0, relisted_) != Listed::kOk) refused_ = true;
+    count = relisted_.size();
+    outcome = SetThreads(kernel, target, relisted_, moved);
+    known_from_ = KnownFrom::kLaterSet;
   } else {
+    known_from_ = KnownFrom::kFirstSet;
     for (;;) {
       outcome = Worse(outcome, SetThreads(kernel, target, std::span<const pid_t>(listed_).subspan(count),
-                                          false, moved));
+                                          moved));
       count = listed_.size();
       if (complete_) break;
       if (ReadMore() != Listed::kOk) {
@@ -135,9 +163,10 @@ Outcome Threads::Set(Kernel& kernel, Target& target, std::vector<pid_t>& moved) 
 // threads made since, so a look reads from a little before where that one
 // ended, and reads it all if what it finds there is not a thread it knows.
 Outcome Threads::Look(Kernel& kernel, Target& target, std::vector<pid_t>& moved) {
+  Know();
   // A process of one thread that still has one has no other: a thread
   // that ends takes its process with it when it is the only one.
-  if (saw_all_ && last_count_ == 1 && list_->Count() == 1) return Outcome::kSettled;
+  if (saw_all_ && last_count_ == 1 && list_->Count() == 1) return LookAt(kernel, target, pid_, moved);
   std::size_t skip = last_whole_ && last_count_ > kOverlap ? last_count_ - kOverlap : 0;
   Listed read = list_->ListFrom(skip, again_);
   if (read == Listed::kOk && skip && (again_.empty() || !known_.count(again_.front()))) {
@@ -148,7 +177,9 @@ Outcome Threads::Look(Kernel& kernel, Target& target, std::vector<pid_t>& moved)
     if (read == Listed::kNoMemory) refused_ = true;
     return Outcome::kSettled;
   }
-  Outcome outcome = SetThreads(kernel, target, again_, true, moved);
+  Outcome outcome = LookAtThreads(kernel, target, again_, moved);
+  // A list from a little before the end does not hold the first thread.
+  if (skip) outcome = Worse(outcome, LookAt(kernel, target, pid_, moved));
   last_count_ = skip + again_.size();
   last_whole_ = saw_all_ = list_->Count() == static_cast<long>(last_count_);
   if (outcome == Outcome::kSettled && !last_whole_) outcome = Outcome::kUnsure;

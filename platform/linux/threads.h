@@ -70,10 +70,16 @@ class Threads {
   bool saw_all() const { return saw_all_; }
   // Whether a thread refused to be set since the last set began.
   bool refused() const { return refused_; }
+  // Whether a look has found a thread made since the set.
+  bool grew() const { return grew_; }
 
  private:
-  Outcome SetThreads(Kernel& kernel, Target& target, std::span<const pid_t> threads, bool look,
+  Outcome SetThreads(Kernel& kernel, Target& target, std::span<const pid_t> threads,
                      std::vector<pid_t>& moved);
+  Outcome LookAtThreads(Kernel& kernel, Target& target, std::span<const pid_t> threads,
+                        std::vector<pid_t>& moved);
+  void Know();
+  Outcome LookAt(Kernel& kernel, Target& target, pid_t tid, std::vector<pid_t>& moved);
 
   pid_t pid_;
   std::unique_ptr<ThreadList> list_;
@@ -83,8 +89,12 @@ class Threads {
   int reads_ = 0;            // parts read by the first reading
   bool refused_ = false;
   bool ended_ = false;  // a thread the set listed had ended by its turn
-  // Each thread dealt with, with the place it first showed in.
+  bool grew_ = false;
+  // Each thread dealt with, with the place it first showed in; made from
+  // the list the last set went through once a look needs it.
   std::unordered_map<pid_t, std::uint32_t> known_;
+  enum class KnownFrom { kLooks, kFirstSet, kLaterSet } known_from_ = KnownFrom::kLooks;
+  std::vector<pid_t> relisted_;  // what a set after the first one listed
   std::uint32_t next_order_ = 0;
   std::size_t last_count_ = 0;
   bool last_whole_ = false;

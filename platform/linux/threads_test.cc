@@ -173,3 +173,27 @@ TEST(Threads, TakesWhatACpusetKeptOfTheMaskAsSet) {
 
 }  // namespace
 }  // namespace engine
+
+namespace engine {
+namespace {
+
+// A thread other than the first calls execve: it takes the first one's id,
+// with its own mask, and every other thread ends (de_thread, fs/exec.c).
+TEST(Threads, ALookReadsTheFirstThreadAfterAnotherTookItsIdInAnExec) {
+  for (int threads : {1, 3, 40}) {
+    Fixture f;
+    pid_t pid = f.kernel.Spawn(threads);
+    Threads set = f.Open(pid);
+    set.Set(f.kernel, f.target, f.moved);
+    // A thread made as the set went, on the old mask, execs.
+    f.kernel.MakeThread(pid);
+    auto& list = f.kernel.processes.at(pid).threads;
+    list.erase(list.begin() + 1, list.end());
+    list[0].mask = kAll;
+    EXPECT_EQ(Outcome::kMoved, set.Look(f.kernel, f.target, f.moved)) << threads;
+    EXPECT_EQ(kFirst, *f.kernel.MaskOf(pid)) << threads;
+  }
+}
+
+}  // namespace
+}  // namespace engine

@@ -9,7 +9,8 @@
 namespace {
 
 struct Snapshot : session::Object {
-  explicit Snapshot(std::unique_ptr<engine::Walk> w) : walk(std::move(w)) {}
+  static constexpr Kind kKind = Kind::kSnapshot;
+  explicit Snapshot(std::unique_ptr<engine::Walk> w) : Object(kKind), walk(std::move(w)) {}
   void Close() override { session::Session::Get().LeavePass(); }
   std::unique_ptr<engine::Walk> walk;
 };
