@@ -9,11 +9,12 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-// How long it watches for a moment when nothing else runs, and how often.
-constexpr auto kIdleWatch = milliseconds(2);
+// How long it watches for a moment when nothing else runs, and how often:
+// a fork that has a processor ends well within that.
+constexpr auto kIdleWatch = microseconds(500);
 constexpr auto kIdlePoll = microseconds(20);
-// How long it watches the moved threads one by one at most, and how often:
-// a thread starved of processor time was seen to need more than 100 ms.
+// How long it watches threads one by one at most, and how often: a thread
+// starved of processor time was seen to need more than 100 ms.
 constexpr auto kThreadWatch = std::chrono::seconds(1);
 constexpr auto kFirstThreadPoll = microseconds(200);
 constexpr auto kLastThreadPoll = milliseconds(5);
@@ -22,6 +23,12 @@ constexpr auto kLastThreadPoll = milliseconds(5);
 // kernel/sched/core.c, counts the tasks running or ready on every
 // processor).
 bool Alone(const Activity& machine) { return machine.running == 1 && machine.blocked == 0; }
+
+// Twice as many tasks want to run as there are processors: one in the
+// midst of a fork may wait many turns for its own.
+bool Crowded(const Activity& machine) {
+  return machine.processors > 0 && machine.running > 2 * machine.processors;
+}
 
 struct Watched {
   pid_t pid, tid;
@@ -42,52 +49,59 @@ bool Done(Kernel& kernel, const Watched& thread) {
 
 }  // namespace
 
-// Most machines have moments when nothing else runs, so it watches for
-// one, for a little while. A thread waiting on a lock, in the midst of a
-// fork, counts neither as running nor as waiting for I/O, so at such a
-// moment the threads of processes seen making tasks are read as well.
-// Without such a moment it watches those threads one by one until each is
-// done. A thread that only spins outside the kernel shows that it is done
-// late, or on a loaded machine never, as its time there is counted by
-// ticks; then the bound ends the wait.
+// The threads of processes seen making tasks are read first: those not in
+// the kernel are done. Then, as most machines have moments when nothing
+// else runs, it watches for one for a little while; a thread waiting on a
+// lock in the midst of a fork counts neither as running nor as waiting for
+// I/O, so at such a moment those still in the kernel are read again.
+// Without such a moment it watches them one by one until each is done; and
+// on a machine crowded all along, where a fork anywhere may be starved,
+// every thread it moved. A thread that only spins outside the kernel shows
+// that it is done late, or on a loaded machine never, as its time there is
+// counted by ticks; then the bound ends the wait.
 Activity ForkWatch::Wait(Kernel& kernel, Budget& budget, Activity recent,
                          const std::function<bool(pid_t)>& making) {
   std::vector<std::pair<pid_t, pid_t>> moved = std::exchange(moved_, {});
-  std::vector<std::pair<pid_t, pid_t>> makers;
-  for (auto thread : moved)
-    if (making(thread.first)) makers.push_back(thread);
-  auto quiet = [&](const Activity& machine) {
-    return Alone(machine) && std::ranges::none_of(makers, [&](auto thread) {
-             return kernel.Thread(thread.first, thread.second).waiting;
-           });
-  };
-  if (moved.empty() || quiet(recent)) return recent;
+  if (moved.empty()) return recent;
   Time began = kernel.Now();
   Time limit = budget.Until(began);
-  Activity machine = recent;
-  for (Time until = std::min<Time>(began + kIdleWatch, limit); kernel.Now() < until;) {
-    kernel.SleepUntil(std::min<Time>(kernel.Now() + kIdlePoll, until));
-    machine = kernel.Machine();
-    if (quiet(machine)) {
-      budget.Spend(began, kernel.Now());
-      return machine;
-    }
-  }
-  Time deadline = std::min<Time>(kernel.Now() + kThreadWatch, limit);
   std::vector<Watched> watched;
-  for (auto [pid, tid] : makers) {
-    if (kernel.Now() >= deadline) break;
+  for (auto [pid, tid] : moved) {
+    if (!making(pid) || kernel.Now() >= limit) continue;
     ThreadState now = kernel.Thread(pid, tid);
     if (now.may_fork) watched.push_back({pid, tid, std::move(now)});
   }
-  for (Clock::duration poll = kFirstThreadPoll; !watched.empty() && kernel.Now() < deadline;
-       poll = std::min<Clock::duration>(2 * poll, kLastThreadPoll)) {
-    kernel.SleepUntil(std::min<Time>(kernel.Now() + poll, deadline));
-    std::erase_if(watched, [&](const Watched& thread) {
-      return kernel.Now() >= deadline || Done(kernel, thread);
-    });
+  auto quiet = [&](const Activity& machine) {
+    return Alone(machine) && std::ranges::none_of(watched, [&](const Watched& thread) {
+             return kernel.Thread(thread.pid, thread.tid).waiting;
+           });
+  };
+  Activity machine = recent;
+  bool alone = quiet(machine);
+  bool crowded = Crowded(machine);
+  for (Time until = std::min<Time>(began + kIdleWatch, limit); !alone && kernel.Now() < until;) {
+    kernel.SleepUntil(std::min<Time>(kernel.Now() + kIdlePoll, until));
+    machine = kernel.Machine();
+    alone = quiet(machine);
+    crowded = crowded && Crowded(machine);
   }
-  machine = kernel.Machine();
+  if (!alone) {
+    Time deadline = std::min<Time>(kernel.Now() + kThreadWatch, limit);
+    for (auto [pid, tid] : moved) {
+      if (!crowded || kernel.Now() >= deadline) break;
+      if (making(pid)) continue;
+      ThreadState now = kernel.Thread(pid, tid);
+      if (now.may_fork) watched.push_back({pid, tid, std::move(now)});
+    }
+    for (Clock::duration poll = kFirstThreadPoll; !watched.empty() && kernel.Now() < deadline;
+         poll = std::min<Clock::duration>(2 * poll, kLastThreadPoll)) {
+      kernel.SleepUntil(std::min<Time>(kernel.Now() + poll, deadline));
+      std::erase_if(watched, [&](const Watched& thread) {
+        return kernel.Now() >= deadline || Done(kernel, thread);
+      });
+    }
+    machine = kernel.Machine();
+  }
   budget.Spend(began, kernel.Now());
   return machine;
 }

@@ -74,9 +74,10 @@ TEST(ForkWatch, WatchesAThreadInTheKernelUntilItIsDone) {
     f.Moved().children = {99};
     f.kernel.At(milliseconds(10), [&] { c.done(f); });
     f.Wait();
-    // Watched at 200 us, then at twice the last wait up to 5 ms: 2.2, 2.6,
-    // 3.4, 5, 8.2, 13.2 ms.
-    EXPECT_EQ(microseconds(13200), f.kernel.Elapsed()) << c.how;
+    // After half a millisecond of watching for a quiet moment, watched 200
+    // us later, then at twice the last wait up to 5 ms: at 0.7, 1.1, 1.9,
+    // 3.5, 6.7 and 11.7 ms.
+    EXPECT_EQ(microseconds(11700), f.kernel.Elapsed()) << c.how;
     EXPECT_GT(f.kernel.Count("Thread("), 2) << c.how;
   }
 }
@@ -86,7 +87,7 @@ TEST(ForkWatch, DoesNotWatchAThreadThatWasNotInTheKernel) {
   f.making.insert(f.moved);
   f.Busy();
   f.Wait();
-  EXPECT_EQ(milliseconds(2), f.kernel.Elapsed()) << "only the watch for a quiet moment";
+  EXPECT_EQ(microseconds(500), f.kernel.Elapsed()) << "only the watch for a quiet moment";
   EXPECT_EQ(1, f.kernel.Count("Thread("));
 }
 
@@ -99,7 +100,7 @@ TEST(ForkWatch, ReadsOnlyTheThreadsOfProcessesSeenMakingThings) {
     f.Moved().doing = Doing::kKernel;
     f.kernel.At(milliseconds(10), [&] { f.Moved().doing = Doing::kAsleep; });
     f.Wait();
-    EXPECT_EQ(maker ? microseconds(13200) : milliseconds(2), f.kernel.Elapsed()) << maker;
+    EXPECT_EQ(maker ? microseconds(11700) : microseconds(500), f.kernel.Elapsed()) << maker;
     EXPECT_EQ(maker ? 7 : 0, f.kernel.Count("Thread(")) << maker;
   }
 }
@@ -111,7 +112,7 @@ TEST(ForkWatch, WatchesAThreadOfAMakerWaitingOnALock) {
   struct Case {
     bool maker;
     microseconds waited;
-  } cases[] = {{true, microseconds(13200)}, {false, microseconds(0)}};
+  } cases[] = {{true, microseconds(11700)}, {false, microseconds(0)}};
   for (const Case& c : cases) {
     Fixture f;
     if (c.maker) f.making.insert(f.moved);

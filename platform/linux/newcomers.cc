@@ -38,7 +38,7 @@ std::vector<pid_t> Newcomers::Find(Pass& pass) {
       wrapped = cursor < 0 || cursor < cursor_;
       cursor_ = cursor;
     }
-    if (kernel.ListProcesses(wrapped ? 0 : look_from_, listed) != Listed::kOk) return found;
+    if (kernel.ListProcesses(confirming ? 0 : look_from_, listed) != Listed::kOk) return found;
     // What the machine made from here on, a reading must come after.
     pass.Mark();
     pid_t vanished = 0;

@@ -16,12 +16,14 @@
 // - A confirming look makes sure none is left: once every check of the
 //   pass's sets is made, no thread moved can still be in the midst of a
 //   fork (Pass::WaitForForks), and the processes seen making threads have
-//   been looked at again (Pass::LookAgainAtMakers). None is needed while
-//   the machine has made no process or thread since the last confirming
-//   look. Once the pid given out last is below the newest one seen at the
-//   start, or below what it was at the last confirming look, the numbers
-//   have wrapped around: the look lists the whole of /proc, and reads again
-//   the mask of every process, as a pid seen may now be another's.
+//   been looked at again (Pass::LookAgainAtMakers), it lists the whole of
+//   /proc. A process is given its pid before it shows, so one that shows
+//   late can have a lower pid than others listed already. None is needed
+//   while the machine has made no process or thread since the last
+//   confirming look. Once the pid given out last is below the newest one
+//   seen at the start, or below what it was at the last confirming look,
+//   the numbers have wrapped around, and a pid seen may now be another
+//   process's: the look reads every process's mask again.
 // - It stops after a confirming look that finds none, or after kMaxLooks
 //   looks: a fork bomb must not keep a run going for ever.
 #ifndef COREPEN_PLATFORM_LINUX_NEWCOMERS_H

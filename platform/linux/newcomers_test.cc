@@ -67,7 +67,25 @@ TEST(Newcomers, ALookConfirmsOnceSomethingWasMade) {
   EXPECT_TRUE(newcomers.Find(f.pass).empty());
   EXPECT_EQ(1, f.Looks(false));
   EXPECT_EQ(1, f.Looks(true));
-  EXPECT_EQ(0, f.kernel.Count("ListProcesses(0)")) << "the pids have not wrapped around";
+  EXPECT_EQ(1, f.kernel.Count("ListProcesses(0)")) << "the confirming look lists all";
+}
+
+// A process is given its pid before it shows: one that shows late has a
+// lower pid than others listed already, where only a confirming look,
+// which lists the whole of /proc, finds it.
+TEST(Newcomers, AConfirmingLookFindsANewcomerThatShowedLate) {
+  Fixture f;
+  Newcomers newcomers = f.Begin();
+  pid_t late = f.kernel.Spawn(1);
+  f.kernel.EndProcess(late);
+  f.kernel.Spawn(1, kFirst);
+  // It shows only after the quick look has listed the one after it.
+  f.kernel.before_listing = [&](pid_t first) {
+    if (first == 0) f.kernel.SpawnAs(late, 1);
+  };
+  EXPECT_EQ(std::vector<pid_t>{late}, newcomers.Find(f.pass));
+  EXPECT_EQ(1, f.Looks(false));
+  EXPECT_EQ(1, f.Looks(true));
 }
 
 // Pids that wrap around come below the newest one seen, where only a look
