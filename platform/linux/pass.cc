@@ -205,14 +205,12 @@ Outcome Pass::Check(Entry& entry) {
   return outcome;
 }
 
-// A process born during the pass from one itself born during it is a link
-// of a chain, and will make the next.
+// Its parent was moved in the midst of making it, or not reached yet: both
+// may go on making processes, the parent as a spawner does, the newcomer
+// as a link of a chain does.
 void Pass::Born(pid_t pid) {
-  born_.insert(pid);
-  pid_t parent = kernel_.Parent(pid);
-  if (parent <= 0) return;
-  makers_.insert(parent);
-  if (born_.count(parent)) makers_.insert(pid);
+  makers_.insert(pid);
+  if (pid_t parent = kernel_.Parent(pid); parent > 0) makers_.insert(parent);
 }
 
 // A thread seen in the midst of making a thread has made it by now (the

@@ -55,7 +55,7 @@ class Pass {
   // Makes every check still to be made.
   void Settle();
   // A process born during the pass off its mask, found by the newcomer
-  // search: its parent makes processes, and so may it.
+  // search: it and its parent may go on making processes.
   void Born(pid_t pid);
   // Looks again at the processes seen making threads or processes during
   // the pass, for threads made since their last check; whether it moved
@@ -122,7 +122,6 @@ class Pass {
   // Processes seen making threads or processes during the pass, and those
   // born during it off its mask.
   std::unordered_set<pid_t> makers_;
-  std::unordered_set<pid_t> born_;
   std::vector<pid_t> moved_;  // scratch: threads the last set or look moved
   // Sets and moves so far, counted to tell what a reading came after.
   std::uint64_t events_ = 0;
