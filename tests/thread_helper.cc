@@ -15,11 +15,21 @@
 //                                        start a process that forks a sleeping
 //                                        child that often, COUNT times; each
 //                                        child lives that long, or for ever
+//   thread_helper resetter MICROSECONDS  start a process whose thread puts
+//                                        itself back on every processor that
+//                                        often, and makes a thread each time
+//   thread_helper execer MICROSECONDS    start a process that forks a child that
+//                                        often; in each, a thread other than
+//                                        the first calls execve 300 us after it
+//                                        starts, and the new program sleeps 50 ms
+//   thread_helper cgmover MICROSECONDS   start a process that writes its pid to
+//                                        its own cgroup.procs that often
 //   thread_helper report                 one line per thread in /proc:
 //                                        pid tid uid mask(hex)
 //   thread_helper show                   the same as a table for people
-//   thread_helper check MASK             list the threads not on MASK (hex),
-//                                        zombies aside; status 1 if any
+//   thread_helper check MASK [PID...]    list the threads not on MASK (hex),
+//                                        zombies and those of the PIDs aside;
+//                                        status 1 if any
 //   thread_helper as UID CMD...          run CMD as that user
 //   thread_helper pin CPU CMD...         run CMD confined to that processor
 //   thread_helper cpuset CPUS CMD...     run CMD in a new cpuset of those
@@ -35,6 +45,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -186,6 +197,100 @@ int ProcessSpawner(useconds_t interval, int count, int life_ms) {
   }));
 }
 
+// Its thread puts itself back where it started, and makes a thread that
+// ends at once, every `interval`.
+int Resetter(useconds_t interval) {
+  return Print(Detach([&](int ready) {
+    cpu_set_t every;
+    sched_getaffinity(0, sizeof every, &every);
+    Ready(ready);
+    for (;;) {
+      sched_setaffinity(0, sizeof every, &every);
+      pthread_t thread;
+      if (pthread_create(&thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0)
+        pthread_join(thread, nullptr);
+      usleep(interval);
+    }
+  }));
+}
+
+char self_path[4096];
+
+void* ExecSoon(void*) {
+  usleep(300);
+  char* argv[] = {self_path, const_cast<char*>("sleepms"), const_cast<char*>("50"), nullptr};
+  execv(self_path, argv);
+  _exit(127);
+}
+
+int Execer(useconds_t interval) {
+  ssize_t length = readlink("/proc/self/exe", self_path, sizeof self_path - 1);
+  if (length <= 0) return 1;
+  self_path[length] = 0;
+  return Print(Detach([&](int ready) {
+    Ready(ready);
+    for (;;) {
+      if (fork() == 0) {
+        Start(ExecSoon);
+        SleepForever();
+      }
+      while (waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      usleep(interval);
+    }
+  }));
+}
+
+std::string ReadFile(const std::string& path);
+
+// The cgroup.procs file of the process's own cgroup in some hierarchy,
+// v2 or v1, or "".
+std::string OwnCgroupProcs() {
+  std::istringstream mounts(ReadFile("/proc/self/mountinfo"));
+  std::istringstream cgroups(ReadFile("/proc/self/cgroup"));
+  std::vector<std::vector<std::string>> mount_fields;
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    mount_fields.emplace_back(std::istream_iterator<std::string>(fields),
+                              std::istream_iterator<std::string>());
+  }
+  for (std::string line; std::getline(cgroups, line);) {
+    std::size_t first = line.find(':'), second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    std::string controllers = line.substr(first + 1, second - first - 1);
+    std::string path = line.substr(second + 1);
+    std::string controller = controllers.substr(0, controllers.find(','));
+    for (const auto& field : mount_fields) {
+      std::size_t dash = 6;
+      while (dash < field.size() && field[dash] != "-") dash++;
+      if (dash + 3 >= field.size()) continue;
+      bool v2 = controllers.empty() && field[dash + 1] == "cgroup2";
+      bool v1 = !controllers.empty() && field[dash + 1] == "cgroup" &&
+                ("," + field[dash + 3] + ",").find("," + controller + ",") != std::string::npos;
+      if (v2 || v1) return field[4] + (path == "/" ? "" : path) + "/cgroup.procs";
+    }
+  }
+  return "";
+}
+
+// Writing a pid to cgroup.procs takes the lock that every fork and exit
+// also takes (cgroup_threadgroup_rwsem, kernel/cgroup/cgroup.c), even when
+// the cgroup is the process's own.
+int CgroupMover(useconds_t interval) {
+  std::string path = OwnCgroupProcs();
+  if (path.empty()) return 1;
+  return Print(Detach([&](int ready) {
+    Ready(ready);
+    std::string pid = std::to_string(getpid());
+    for (;;) {
+      int file = open(path.c_str(), O_WRONLY);
+      if (file < 0 || write(file, pid.c_str(), pid.size()) < 0) _exit(1);
+      close(file);
+      usleep(interval);
+    }
+  }));
+}
+
 unsigned long long MaskOf(pid_t tid) {
   cpu_set_t set;
   unsigned long long mask = 0;
@@ -250,11 +355,12 @@ int Report(bool for_people) {
   return 0;
 }
 
-int Check(unsigned long long mask) {
+int Check(unsigned long long mask, const std::vector<int>& aside) {
   int off = 0;
   ForEachThread([&](int pid, int tid) {
     unsigned long long on = MaskOf(tid);
-    if (on && on != mask && !IsZombie(pid)) {
+    if (on && on != mask && !IsZombie(pid) &&
+        std::find(aside.begin(), aside.end(), pid) == aside.end()) {
       std::string name = ReadFile("/proc/" + std::to_string(pid) + "/comm");
       std::printf("thread %d of %d (%s) is on %llx\n", tid, pid,
                   name.empty() ? "?" : name.substr(0, name.size() - 1).c_str(), on);
@@ -338,7 +444,15 @@ int main(int argc, char** argv) {
                           argc >= 5 ? std::atoi(argv[4]) : 0);
   if (is("report", 2)) return Report(false);
   if (is("show", 2)) return Report(true);
-  if (is("check", 3)) return Check(std::strtoull(argv[2], nullptr, 16));
+  if (is("resetter", 3)) return Resetter(static_cast<useconds_t>(std::atoi(argv[2])));
+  if (is("execer", 3)) return Execer(static_cast<useconds_t>(std::atoi(argv[2])));
+  if (is("cgmover", 3)) return CgroupMover(static_cast<useconds_t>(std::atoi(argv[2])));
+  if (is("sleepms", 3)) return usleep(static_cast<useconds_t>(std::atoi(argv[2])) * 1000);
+  if (is("check", 3)) {
+    std::vector<int> aside;
+    for (int i = 3; i < argc; i++) aside.push_back(std::atoi(argv[i]));
+    return Check(std::strtoull(argv[2], nullptr, 16), aside);
+  }
   if (is("as", 4)) {
     auto user = static_cast<uid_t>(std::atoi(argv[2]));
     if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) return 126;

@@ -60,14 +60,14 @@ bool Done(Kernel& kernel, const Watched& thread) {
 // that it is done late, or on a loaded machine never, as its time there is
 // counted by ticks; then the bound ends the wait.
 Activity ForkWatch::Wait(Kernel& kernel, Budget& budget, Activity recent,
-                         const std::function<bool(pid_t)>& making) {
+                         std::unordered_set<pid_t>& making) {
   std::vector<std::pair<pid_t, pid_t>> moved = std::exchange(moved_, {});
   if (moved.empty()) return recent;
   Time began = kernel.Now();
   Time limit = budget.Until(began);
   std::vector<Watched> watched;
   for (auto [pid, tid] : moved) {
-    if (!making(pid) || kernel.Now() >= limit) continue;
+    if (!making.count(pid) || kernel.Now() >= limit) continue;
     ThreadState now = kernel.Thread(pid, tid);
     if (now.may_fork) watched.push_back({pid, tid, std::move(now)});
   }
@@ -89,9 +89,11 @@ Activity ForkWatch::Wait(Kernel& kernel, Budget& budget, Activity recent,
     Time deadline = std::min<Time>(kernel.Now() + kThreadWatch, limit);
     for (auto [pid, tid] : moved) {
       if (!crowded || kernel.Now() >= deadline) break;
-      if (making(pid)) continue;
+      if (making.count(pid)) continue;
       ThreadState now = kernel.Thread(pid, tid);
-      if (now.may_fork) watched.push_back({pid, tid, std::move(now)});
+      if (!now.may_fork) continue;
+      watched.push_back({pid, tid, std::move(now)});
+      making.insert(pid);
     }
     for (Clock::duration poll = kFirstThreadPoll; !watched.empty() && kernel.Now() < deadline;
          poll = std::min<Clock::duration>(2 * poll, kLastThreadPoll)) {

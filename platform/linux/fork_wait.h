@@ -8,7 +8,7 @@
 
 #include <sys/types.h>
 
-#include <functional>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -27,9 +27,10 @@ class ForkWatch {
   // forgets them. `recent` is the machine's activity read after they were
   // moved; it gives the activity it read last. Threads of the processes
   // `making` names (seen to make threads or processes during the pass)
-  // are watched also at a moment when nothing else runs.
+  // are watched also at a moment when nothing else runs; a process with a
+  // thread seen in the midst of something is added to them.
   Activity Wait(Kernel& kernel, Budget& budget, Activity recent,
-                const std::function<bool(pid_t)>& making);
+                std::unordered_set<pid_t>& making);
 
  private:
   std::vector<std::pair<pid_t, pid_t>> moved_;

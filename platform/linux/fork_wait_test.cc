@@ -1,6 +1,6 @@
 #include "fork_wait.h"
 
-#include <set>
+#include <unordered_set>
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ struct Fixture {
   ScriptedKernel kernel;
   Budget budget{std::chrono::seconds(1)};
   ForkWatch watch;
-  std::set<pid_t> making;  // processes seen making threads or processes
+  std::unordered_set<pid_t> making;  // processes seen making threads or processes
   pid_t moved;
 
   Fixture() {
@@ -26,8 +26,7 @@ struct Fixture {
   }
   ScriptedKernel::Task& Moved() { return *kernel.FindThread(moved); }
   Activity Wait() {
-    return watch.Wait(kernel, budget, kernel.Machine(),
-                      [&](pid_t pid) { return making.count(pid) > 0; });
+    return watch.Wait(kernel, budget, kernel.Machine(), making);
   }
   // Another thread that keeps a processor busy.
   void Busy(int threads = 1) {
@@ -135,6 +134,28 @@ TEST(ForkWatch, EndsWithTheBudgetAndForgetsWhatItWatched) {
   f.Wait();
   EXPECT_EQ(std::chrono::seconds(1), f.kernel.Elapsed()) << "nothing is left to wait with";
   EXPECT_TRUE(f.watch.empty());
+}
+
+}  // namespace
+}  // namespace engine
+
+namespace engine {
+namespace {
+
+// On a machine crowded all along, a fork anywhere may be starved: every
+// moved thread is read, and the process of one seen in the kernel is
+// counted among those making things, to be looked at again.
+TEST(ForkWatch, OnACrowdedMachineWatchesEveryMovedThread) {
+  for (int busy : {2, 5}) {
+    Fixture f;
+    f.Busy(busy);
+    f.Moved().doing = Doing::kKernel;
+    f.kernel.At(milliseconds(10), [&] { f.Moved().doing = Doing::kAsleep; });
+    f.Wait();
+    bool crowded = busy + 1 > 2 * f.kernel.processors;
+    EXPECT_EQ(crowded ? microseconds(11700) : microseconds(500), f.kernel.Elapsed()) << busy;
+    EXPECT_EQ(crowded, f.making.count(f.moved) > 0) << busy;
+  }
 }
 
 }  // namespace

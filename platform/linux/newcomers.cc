@@ -31,7 +31,7 @@ std::vector<pid_t> Newcomers::Find(Pass& pass) {
     if (confirming) {
       pass.Settle();
       Activity machine = pass.WaitForForks();
-      moved = pass.LookAgainAtMakers();
+      moved = pass.LookAgainAtMakers() != Outcome::kSettled;
       if (!moved && machine.made >= 0 && machine.made == made_) return found;
       made_ = machine.made;
       pid_t cursor = kernel.LastPid();

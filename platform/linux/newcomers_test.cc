@@ -219,3 +219,33 @@ TEST(Newcomers, LooksAgainAtProcessesMakingThreadsOnceTheirThreadsAreDone) {
 
 }  // namespace
 }  // namespace engine
+
+namespace engine {
+namespace {
+
+// A thread held on a lock in the midst of making a thread, while the rest
+// of the machine is busy: its process's check finds nothing new, and the
+// new thread shows off the mask only after it.
+TEST(Newcomers, LooksAgainAtAProcessWhoseThreadWasHeldWhileItWasChecked) {
+  Fixture f;
+  pid_t held = f.kernel.Spawn(2);
+  pid_t holder = f.kernel.processes.at(held).threads[1].tid;
+  f.kernel.FindThread(holder)->doing = Doing::kLock;
+  pid_t late = 0;
+  f.kernel.At(std::chrono::milliseconds(5), [&] {
+    late = f.kernel.MakeThread(held);
+    f.kernel.FindThread(holder)->doing = Doing::kAsleep;
+  });
+  pid_t other = f.kernel.Spawn(1);
+  f.kernel.FindThread(other)->doing = Doing::kUser;
+  f.kernel.after_set = [&](pid_t tid, Mask) {
+    if (tid == other) f.kernel.MakeThread(other, kFirst);
+  };
+  Newcomers newcomers = f.Begin();
+  EXPECT_TRUE(newcomers.Find(f.pass).empty());
+  ASSERT_GT(late, 0);
+  EXPECT_EQ(kFirst, *f.kernel.MaskOf(late));
+}
+
+}  // namespace
+}  // namespace engine

@@ -183,14 +183,18 @@ Outcome Pass::Check(Entry& entry) {
   bool may_skip = entry.threads.saw_all() && made_at_start_ >= 0 && reading_.made == made_at_start_;
   if (may_skip) {
     const Activity& machine = Reading(entry.set_event);
-    if (machine.made != made_at_start_)
+    if (machine.made != made_at_start_) {
       may_skip = false;
-    else if (Alone(machine))
+    } else if (Alone(machine)) {
+      unlooked_.push_back(entry.threads.pid());
       return Outcome::kSettled;
+    }
   }
   Sleep(entry.due);
-  if (may_skip && Reading(entry.set_event, entry.due).made == made_at_start_)
+  if (may_skip && Reading(entry.set_event, entry.due).made == made_at_start_) {
+    unlooked_.push_back(entry.threads.pid());
     return Outcome::kSettled;
+  }
   Outcome outcome = entry.threads.Look(kernel_, *target_, moved_);
   if (outcome == Outcome::kMoved) {
     latest_ = ++events_;
@@ -201,7 +205,12 @@ Outcome Pass::Check(Entry& entry) {
   }
   NoteMoved(entry.threads.pid());
   if (entry.threads.refused()) entry.succeeded = false;
-  if (entry.threads.grew()) makers_.insert(entry.threads.pid());
+  // A process whose newest thread is still in the midst of something, as a
+  // thread held on a lock while it makes the next does, may be making one.
+  pid_t pid = entry.threads.pid();
+  if (entry.threads.grew() ||
+      (entry.threads.newest() && kernel_.Thread(pid, entry.threads.newest()).may_fork))
+    makers_.insert(pid);
   return outcome;
 }
 
@@ -216,9 +225,9 @@ void Pass::Born(pid_t pid) {
 // A thread seen in the midst of making a thread has made it by now (the
 // wait for forks saw to that); if it was moved meanwhile, the new one is
 // off the mask, and only a look at its process finds it.
-bool Pass::LookAgainAtMakers() {
-  if (!target_ || reading_.made == made_at_start_) return false;
-  bool moved = false;
+Outcome Pass::LookAgainAtMakers() {
+  if (!target_ || reading_.made == made_at_start_) return Outcome::kSettled;
+  Outcome outcome = Outcome::kSettled;
   std::vector<pid_t> makers(makers_.begin(), makers_.end());
   for (pid_t pid : makers) {
     Entry* entry = Find(pid);
@@ -228,20 +237,25 @@ bool Pass::LookAgainAtMakers() {
       entry->set_to = target_->mask();
     }
     if (!entry->set_to) continue;
-    if (entry->threads.Look(kernel_, *target_, moved_) == Outcome::kMoved) {
-      moved = true;
-      latest_ = ++events_;
-    }
+    Outcome look = entry->threads.Look(kernel_, *target_, moved_);
+    if (look == Outcome::kMoved) latest_ = ++events_;
+    outcome = Worse(outcome, look);
     NoteMoved(pid);
   }
-  return moved;
+  return outcome;
 }
 
 Activity Pass::WaitForForks() {
   Activity recent = Reading(latest_);
+  // Checks were settled without a look as nothing had been made; the
+  // machine has made something since, so a thread held on a lock in the
+  // midst of making one may have been why nothing was.
+  if (recent.made != made_at_start_) {
+    makers_.insert(unlooked_.begin(), unlooked_.end());
+    unlooked_.clear();
+  }
   Time before = kernel_.Now();
-  reading_ = forks_.Wait(kernel_, budget_, recent,
-                         [this](pid_t pid) { return makers_.count(pid) > 0; });
+  reading_ = forks_.Wait(kernel_, budget_, recent, makers_);
   reading_at_ = before;
   reading_event_ = events_;
   return reading_;

@@ -58,9 +58,9 @@ class Pass {
   // search: it and its parent may go on making processes.
   void Born(pid_t pid);
   // Looks again at the processes seen making threads or processes during
-  // the pass, for threads made since their last check; whether it moved
-  // any.
-  bool LookAgainAtMakers();
+  // the pass, for threads made since their last check: kMoved if it moved
+  // any, kUnsure if a thread ended as it looked.
+  Outcome LookAgainAtMakers();
   // Waits, within the budget, until no thread moved since the last wait
   // can still be making a process or thread that copied its old mask; the
   // machine's activity read after.
@@ -122,6 +122,8 @@ class Pass {
   // Processes seen making threads or processes during the pass, and those
   // born during it off its mask.
   std::unordered_set<pid_t> makers_;
+  // Processes whose checks were settled without a look.
+  std::vector<pid_t> unlooked_;
   std::vector<pid_t> moved_;  // scratch: threads the last set or look moved
   // Sets and moves so far, counted to tell what a reading came after.
   std::uint64_t events_ = 0;

@@ -224,3 +224,36 @@ TEST(Pass, AProcessThatPutsItselfBackSpoilsNothingForTheOthers) {
 
 }  // namespace
 }  // namespace engine
+
+namespace engine {
+namespace {
+
+// A moment when nothing is made and nothing else runs settles a check at
+// once; but a thread held on a lock in the midst of making one counts
+// neither as running nor as waiting for I/O. Once the machine is seen to
+// have made something after all, such a process is waited for and looked
+// at again.
+TEST(Pass, AProcessSettledAtAQuietLookingMomentIsLookedAtAgainOnceThingsAreMade) {
+  Fixture f;
+  pid_t held = f.kernel.Spawn(2);
+  pid_t holder = f.kernel.processes.at(held).threads[1].tid;
+  f.kernel.FindThread(holder)->doing = Doing::kLock;
+  pid_t late = 0;
+  f.kernel.At(std::chrono::milliseconds(5), [&] {
+    late = f.kernel.MakeThread(held);
+    f.kernel.FindThread(holder)->doing = Doing::kAsleep;
+  });
+  pid_t other = f.kernel.Spawn(1);
+  f.pass.Begin();
+  f.SetAll({held});
+  EXPECT_EQ(microseconds(0), f.kernel.Elapsed()) << "the check looked settled";
+  f.kernel.MakeThread(other);
+  f.SetAll({other});
+  f.pass.WaitForForks();
+  EXPECT_EQ(Outcome::kMoved, f.pass.LookAgainAtMakers());
+  ASSERT_GT(late, 0);
+  EXPECT_EQ(kFirst, *f.kernel.MaskOf(late));
+}
+
+}  // namespace
+}  // namespace engine

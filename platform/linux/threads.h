@@ -72,6 +72,9 @@ class Threads {
   bool refused() const { return refused_; }
   // Whether a look has found a thread made since the set.
   bool grew() const { return grew_; }
+  // The thread made last of those the last look listed, if it listed more
+  // than the first; else 0.
+  pid_t newest() const { return again_.size() > 1 ? again_.back() : 0; }
 
  private:
   Outcome SetThreads(Kernel& kernel, Target& target, std::span<const pid_t> threads,
