@@ -10,8 +10,10 @@ gtest_discover_tests(corepen_engine_tests PROPERTIES LABELS unit)
 
 # The real binary and the real kernel; each case in a PID namespace of its
 # own, which takes root.
-add_executable(corepen_system_tests tests/system_test.cc)
-target_include_directories(corepen_system_tests PRIVATE tests platform/linux)
+add_executable(corepen_system_tests
+  tests/system/command_line_test.cc tests/system/machine_test.cc
+  tests/system/moving_machine_test.cc)
+target_include_directories(corepen_system_tests PRIVATE tests/system platform/linux)
 target_compile_definitions(corepen_system_tests PRIVATE
   COREPEN_BINARY="$<TARGET_FILE:corepen>" HELPER_BINARY="$<TARGET_FILE:thread_helper>")
 target_link_libraries(corepen_system_tests PRIVATE GTest::gtest_main)
@@ -23,7 +25,7 @@ gtest_discover_tests(corepen_system_tests PROPERTIES LABELS system)
 add_executable(corepen_linux_tests
   platform/linux/process_test.cc platform/linux/toolhelp_test.cc
   platform/linux/proc_kernel_test.cc)
-target_include_directories(corepen_linux_tests PRIVATE tests)
+target_include_directories(corepen_linux_tests PRIVATE tests/system)
 target_compile_definitions(corepen_linux_tests PRIVATE
   HELPER_BINARY="$<TARGET_FILE:thread_helper>")
 target_link_libraries(corepen_linux_tests PRIVATE

@@ -10,7 +10,8 @@
 
 #include <gtest/gtest.h>
 
-// argv for the words, with the program's name at index 0.
+// argv for the words, with the program's name at index 0. It points into
+// its own words, so it is neither copied nor moved.
 class CommandLine {
  public:
   explicit CommandLine(std::vector<std::string> words) : words_(std::move(words)) {
@@ -18,6 +19,8 @@ class CommandLine {
     for (std::string& word : words_) argv_.push_back(&word[0]);
     argv_.push_back(nullptr);
   }
+  CommandLine(const CommandLine&) = delete;
+  CommandLine& operator=(const CommandLine&) = delete;
   int argc() const { return static_cast<int>(words_.size()); }
   char** argv() { return argv_.data(); }
 

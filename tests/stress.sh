@@ -1,0 +1,44 @@
+#!/bin/sh
+# Stress harness for a moving machine: for each load, in a fresh PID
+# namespace of its own, runs Corepen RUNS times, alternating between
+# processor 0 and processor 1, and counts the runs after which any thread
+# in the namespace is off the mask (but those of a process that puts
+# itself back on every processor, by design), and the longest run. As
+# root, after a build:
+#   tests/stress.sh BUILD_DIR [RUNS] [LOAD...]
+set -eu
+build=$(cd "$1" && pwd) runs=${2:-30}
+shift $(( $# > 1 ? 2 : 1 ))
+[ "$#" -gt 0 ] || set -- pchain200 pchain2000 spawner shell everything resetter execer cgroups
+for load in "$@"; do
+  result=$(unshare --pid --fork --mount-proc --kill-child /bin/sh -c '
+    helper=$0/thread_helper corepen=$0/corepen runs=$1 load=$2 aside=
+    shell() { (while :; do sleep 1 & done) >/dev/null 2>&1 & }
+    case $load in
+      pchain200) $helper idle 300; $helper pchain 200 >/dev/null ;;
+      pchain2000) $helper idle 300; $helper pchain 2000 >/dev/null ;;
+      spawner) $helper idle 300; $helper pspawner 200 1000000 300 >/dev/null ;;
+      shell) $helper idle 300; shell ;;
+      everything) $helper idle 3000; $helper pchain 200 >/dev/null; $helper pchain 2000 >/dev/null
+                  $helper pspawner 200 1000000 300 >/dev/null; shell ;;
+      resetter) $helper idle 300; $helper pchain 200 >/dev/null; $helper spawn 3 chain >/dev/null
+                shell; aside=$($helper resetter 200) ;;
+      execer) $helper execer 1000 >/dev/null ;;
+      cgroups) i=0; while [ $i -lt 20 ]; do $helper spawn 2 chain >/dev/null; i=$((i+1)); done
+               $helper cgmover 200 >/dev/null ;;
+      *) echo "unknown load $load" >&2; exit 2 ;;
+    esac
+    sleep 0.3
+    off=0 longest=0 i=0
+    while [ $i -lt $runs ]; do
+      cpu=$((i % 2)) mask=$((i % 2 + 1))
+      start=$(date +%s%N)
+      $corepen $cpu
+      took=$(( ($(date +%s%N) - start) / 1000000 ))
+      [ $took -gt $longest ] && longest=$took
+      $helper check $mask $aside >/dev/null || off=$((off + 1))
+      i=$((i + 1))
+    done
+    echo "$off $longest"' "$build" "$runs" "$load")
+  echo "$load: $runs runs, ${result% *} left a thread off the mask, longest ${result#* } ms"
+done
