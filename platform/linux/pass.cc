@@ -236,7 +236,9 @@ Outcome Pass::LookAgainAtMakers() {
       entry = Find(pid);
       entry->set_to = target_->mask();
     }
-    if (!entry->set_to) continue;
+    // One that keeps leaving the mask is not confined, here as at its checks.
+    if (!entry->set_to || entry->checks >= kMaxChecks) continue;
+    entry->checks++;
     Outcome look = entry->threads.Look(kernel_, *target_, moved_);
     if (look == Outcome::kMoved) latest_ = ++events_;
     outcome = Worse(outcome, look);
