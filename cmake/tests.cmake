@@ -20,7 +20,7 @@ if(WIN32)
     message(FATAL_ERROR "The unit tests bind the fake to kernel32's names with "
                         "mingw-w64 (GNU) assembly; build with BUILD_TESTING=OFF")
   endif()
-  set(fake_binding platform/fake/bind_windows.cc)
+  set(fake_binding platform/fake/bind_windows.cc platform/fake/bind_windows_tool.cc)
 else()
   set(fake_binding platform/fake/bind_posix.cc)
 endif()

@@ -12,6 +12,16 @@ set_tests_properties(wine_prefix_remove PROPERTIES FIXTURES_CLEANUP wine)
 
 add_test(NAME windows_unit COMMAND corepen_unit_tests)
 
+# The tool over the Windows layer over the scripted machine.
+add_executable(corepen_windows_layer_tests platform/windows/newcomers_test.cc
+  platform/fake/fake_platform.cc platform/fake/bind_windows.cc
+  platform/fake/bind_windows_layer.cc)
+target_include_directories(corepen_windows_layer_tests PRIVATE platform/fake)
+target_link_libraries(corepen_windows_layer_tests PRIVATE
+  corepen_tool corepen_windows_layer GTest::gmock GTest::gtest_main)
+target_link_options(corepen_windows_layer_tests PRIVATE -static)
+add_test(NAME windows_layer COMMAND corepen_windows_layer_tests)
+
 add_executable(win_helper tests/windows/win_helper.cc)
 target_link_options(win_helper PRIVATE -static)
 foreach(case usage confine absent rejected win98)
@@ -19,6 +29,14 @@ foreach(case usage confine absent rejected win98)
     COMMAND ${CMAKE_SOURCE_DIR}/tests/windows/end_to_end.sh
             $<TARGET_FILE:corepen> $<TARGET_FILE:win_helper> ${case})
   list(APPEND windows_tests windows_end_to_end_${case})
+endforeach()
+
+# Processes born during a run: a spawner, and three chains of processes.
+foreach(load spawner chains)
+  add_test(NAME windows_newcomers_${load}
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/windows/newcomers.sh
+            $<TARGET_FILE:corepen> $<TARGET_FILE:win_helper> ${load} 10)
+  list(APPEND windows_tests windows_newcomers_${load})
 endforeach()
 
 # The exe needs nothing beside it: kernel32 and the C runtime Windows ships,
@@ -31,9 +49,10 @@ add_test(NAME windows_import_allowlist
           -DALLOWED=${CMAKE_SOURCE_DIR}/cmake/windows_imports.txt
           -P ${CMAKE_SOURCE_DIR}/cmake/check_imports.cmake)
 
-set_tests_properties(wine_prefix_create wine_prefix_remove windows_unit
+set_tests_properties(wine_prefix_create wine_prefix_remove windows_unit windows_layer
   windows_imports windows_import_allowlist ${windows_tests} PROPERTIES
   LABELS windows ENVIRONMENT "${wine_environment}")
-set_tests_properties(windows_unit ${windows_tests} PROPERTIES FIXTURES_REQUIRED wine)
+set_tests_properties(windows_unit windows_layer ${windows_tests} PROPERTIES
+  FIXTURES_REQUIRED wine)
 set_tests_properties(wine_prefix_create wine_prefix_remove ${windows_tests}
   PROPERTIES TIMEOUT 120)

@@ -1,8 +1,11 @@
 // Code built against the SDK calls kernel32 through its import pointers
 // (__imp__Name@argbytes, 32-bit stdcall). Defining those pointers here
 // points the calls at the fake; the linker then takes nothing of kernel32's
-// import library for these nine.
-#include "fake_platform.h"
+// import library for these. The thread snapshot's enumeration and the set
+// of a process are bound apart: under kernel32's names for the tool alone
+// (bind_windows_tool.cc), under the names the Windows layer reaches
+// kernel32's own by for the tool over that layer (bind_windows_layer.cc).
+#include "bind_windows.h"
 
 namespace {
 
@@ -16,22 +19,21 @@ BOOL WINAPI CloseAnyHandle(HANDLE object) {
   return kernel32_close(object);
 }
 
-}  // namespace
+BOOL WINAPI Process32FirstFake(HANDLE snapshot, PROCESSENTRY32* entry) {
+  return fake::NextProcess(snapshot, true, entry->th32ProcessID);
+}
 
-// Both ways a call may come: through the import pointer, or to the thunk
-// that jumps through it (what the SDK declares without dllimport).
-#define BIND(name, argbytes, function)                                      \
-  extern "C" void* const bind_##name __asm__("__imp__" #name "@" #argbytes) = \
-      reinterpret_cast<void*>(&function);                                   \
-  __asm__(".text\n.globl _" #name "@" #argbytes "\n_" #name "@" #argbytes   \
-          ":\n\tjmp *__imp__" #name "@" #argbytes "\n")
+BOOL WINAPI Process32NextFake(HANDLE snapshot, PROCESSENTRY32* entry) {
+  return fake::NextProcess(snapshot, false, entry->th32ProcessID);
+}
+
+}  // namespace
 
 BIND(GetVersionExA, 4, fake::GetVersionExA);
 BIND(GetCurrentProcess, 0, fake::GetCurrentProcess);
 BIND(GetProcessAffinityMask, 12, fake::GetProcessAffinityMask);
 BIND(CreateToolhelp32Snapshot, 8, fake::CreateToolhelp32Snapshot);
-BIND(Thread32First, 8, fake::Thread32First);
-BIND(Thread32Next, 8, fake::Thread32Next);
 BIND(OpenProcess, 12, fake::OpenProcess);
-BIND(SetProcessAffinityMask, 8, fake::SetProcessAffinityMask);
 BIND(CloseHandle, 4, CloseAnyHandle);
+BIND(Process32First, 8, Process32FirstFake);
+BIND(Process32Next, 8, Process32NextFake);

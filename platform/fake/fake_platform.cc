@@ -11,10 +11,16 @@ namespace {
 Machine machine;
 std::vector<std::string> calls;
 size_t cursor;
-// Handles are addresses in this array: the snapshot is slot 0, a process
-// handle the slot after the last one given out.
+// A snapshot of processes is the slot after the thread snapshot's.
+std::vector<DWORD> process_snapshot;
+size_t process_cursor;
+constexpr DWORD kSnapProcess = 2;
+// Handles are addresses in this array: the snapshot is slot 0, a snapshot
+// of processes slot 1, a process handle the slot after the last one given
+// out.
 char handle_space[1 << 16];
 size_t next_process_slot;
+std::map<HANDLE, DWORD> process_of;
 std::map<HANDLE, std::string> open_handles;
 
 HANDLE const kSelf = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
@@ -52,8 +58,20 @@ void Install(const Machine& description) {
   machine = description;
   calls.clear();
   cursor = 0;
-  next_process_slot = 1;
+  next_process_slot = 2;
   open_handles.clear();
+  process_of.clear();
+  process_snapshot.clear();
+}
+
+Machine& Current() { return machine; }
+
+bool NextProcess(HANDLE snapshot, bool first, DWORD& pid) {
+  if (snapshot != handle_space + 1) return false;
+  if (first) process_cursor = 0;
+  if (process_cursor >= process_snapshot.size()) return false;
+  pid = process_snapshot[process_cursor++];
+  return true;
 }
 
 const std::vector<std::string>& Calls() { return calls; }
@@ -83,7 +101,10 @@ BOOL WINAPI GetProcessAffinityMask(HANDLE process, DWORD_PTR* process_mask,
          static_cast<unsigned long long>(*process_mask),
          static_cast<unsigned long long>(*system_mask));
   if (!machine.affinity_query_succeeds) return FALSE;
-  *process_mask = machine.system_mask;
+  auto found = process_of.find(process);
+  auto known = found == process_of.end() ? machine.processes.end()
+                                         : machine.processes.find(found->second);
+  *process_mask = known == machine.processes.end() ? machine.system_mask : known->second;
   *system_mask = machine.system_mask;
   return TRUE;
 }
@@ -91,6 +112,13 @@ BOOL WINAPI GetProcessAffinityMask(HANDLE process, DWORD_PTR* process_mask,
 HANDLE WINAPI CreateToolhelp32Snapshot(DWORD flags, DWORD process_id) {
   Record("CreateToolhelp32Snapshot(%u, %u)", static_cast<unsigned>(flags),
          static_cast<unsigned>(process_id));
+  if (flags == kSnapProcess) {
+    if (machine.on_process_snapshot) machine.on_process_snapshot();
+    process_snapshot.clear();
+    for (const auto& [pid, mask] : machine.processes) process_snapshot.push_back(pid);
+    open_handles[handle_space + 1] = "processes";
+    return handle_space + 1;
+  }
   if (machine.on_snapshot) machine.on_snapshot();
   if (machine.snapshot_refused) return INVALID_HANDLE_VALUE;
   open_handles[handle_space] = "snapshot";
@@ -118,13 +146,23 @@ HANDLE WINAPI OpenProcess(DWORD access, BOOL inherit, DWORD process_id) {
     return nullptr;
   HANDLE handle = handle_space + next_process_slot++;
   open_handles[handle] = "process " + std::to_string(process_id);
+  process_of[handle] = process_id;
   return handle;
 }
 
 BOOL WINAPI SetProcessAffinityMask(HANDLE process, DWORD_PTR mask) {
   Record("SetProcessAffinityMask(%s, %#llx)", Name(process).c_str(),
          static_cast<unsigned long long>(mask));
-  return open_handles.count(process) ? TRUE : FALSE;
+  // Every system refuses an empty mask.
+  if (!open_handles.count(process) || !mask) return FALSE;
+  DWORD pid = process_of.count(process) ? process_of[process] : 0;
+  if (machine.refuse_set.count(pid)) return FALSE;
+  if (machine.processes.count(pid)) machine.processes[pid] = mask;
+  return TRUE;
+}
+
+void WINAPI Sleep(DWORD milliseconds) {
+  Record("Sleep(%u)", static_cast<unsigned>(milliseconds));
 }
 
 BOOL WINAPI CloseHandle(HANDLE object) {

@@ -4,6 +4,7 @@
 #define COREPEN_PLATFORM_FAKE_FAKE_PLATFORM_H
 
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,6 +27,11 @@ struct Machine {
   std::vector<ThreadEntry> threads;
   std::set<DWORD> unopenable;  // processes OpenProcess refuses
   std::function<void()> on_snapshot;  // runs as the snapshot is taken
+  // The processes a snapshot of processes lists, with their masks, which
+  // SetProcessAffinityMask changes unless the process refuses.
+  std::map<DWORD, DWORD_PTR> processes;
+  std::set<DWORD> refuse_set;
+  std::function<void()> on_process_snapshot;  // runs as one is taken
 };
 
 // Makes `machine` the one the services answer from, and forgets the calls.
@@ -40,6 +46,13 @@ int OpenHandles();
 // Whether the fake ever gave out this handle.
 bool IsFakeHandle(HANDLE handle);
 
+// The machine as the services left it.
+Machine& Current();
+
+// A snapshot of processes, TH32CS_SNAPPROCESS: its first or next process;
+// false past the last.
+bool NextProcess(HANDLE snapshot, bool first, DWORD& pid);
+
 // The services themselves, bound to the platform names by the build.
 BOOL WINAPI GetVersionExA(OSVERSIONINFOA* info);
 HANDLE WINAPI GetCurrentProcess();
@@ -51,6 +64,8 @@ BOOL WINAPI Thread32Next(HANDLE snapshot, THREADENTRY32* entry);
 HANDLE WINAPI OpenProcess(DWORD access, BOOL inherit, DWORD process_id);
 BOOL WINAPI SetProcessAffinityMask(HANDLE process, DWORD_PTR mask);
 BOOL WINAPI CloseHandle(HANDLE object);
+// Sleeps for no time, and keeps the call.
+void WINAPI Sleep(DWORD milliseconds);
 
 }  // namespace fake
 

@@ -1,10 +1,18 @@
-// A Windows process for the end-to-end tests to confine.
+// Windows processes for the end-to-end tests to confine, and a view of
+// where they may run.
 //
 //   win_helper spawn N TAG   start a process of N sleeping threads, with TAG on
 //                            its command line, and print its process id once
 //                            they all exist
 //   win_helper mask PID      print the process's affinity mask in hex
+//   win_helper spawner TAG   start a process that starts a child every 10 to
+//                            50 ms; each child lives 2 s
+//   win_helper chain TAG     start a chain of processes: each waits 20 ms,
+//                            starts the next and ends
+//   win_helper check MASK    list the processes, this one aside, whose mask
+//                            is not MASK (hex); status 1 if any
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +56,61 @@ int Spawn(const char* threads, const char* tag) {
   return 0;
 }
 
+// Starts this program again with `arguments`, and lets it go.
+bool StartSelf(const char* arguments) {
+  char self[MAX_PATH], command[2 * MAX_PATH];
+  GetModuleFileNameA(nullptr, self, sizeof self);
+  std::snprintf(command, sizeof command, "\"%s\" %s", self, arguments);
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process;
+  if (!CreateProcessA(nullptr, command, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &process))
+    return false;
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return true;
+}
+
+int Spawner(const char* tag) {
+  char child[256];
+  std::snprintf(child, sizeof child, "child %s", tag);
+  for (unsigned seed = GetCurrentProcessId();;) {
+    StartSelf(child);
+    seed = seed * 1103515245 + 12345;
+    Sleep(10 + seed / 65536 % 41);
+  }
+}
+
+int Link(const char* tag) {
+  char next[256];
+  std::snprintf(next, sizeof next, "link %s", tag);
+  Sleep(20);
+  return StartSelf(next) ? 0 : 1;
+}
+
+int Check(DWORD_PTR mask) {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 2;
+  PROCESSENTRY32 entry;
+  entry.dwSize = sizeof entry;
+  int off = 0;
+  for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry)) {
+    if (entry.th32ProcessID == GetCurrentProcessId() || entry.th32ProcessID == 0) continue;
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, entry.th32ProcessID);
+    DWORD_PTR process_mask, system_mask;
+    if (process && GetProcessAffinityMask(process, &process_mask, &system_mask) &&
+        process_mask != mask) {
+      std::printf("process %lu (%s) is on %lx\n", static_cast<unsigned long>(entry.th32ProcessID),
+                  entry.szExeFile, static_cast<unsigned long>(process_mask));
+      off++;
+    }
+    if (process) CloseHandle(process);
+  }
+  CloseHandle(snapshot);
+  return off ? 1 : 0;
+}
+
 int Mask(DWORD pid) {
   HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid);
   DWORD_PTR process_mask, system_mask;
@@ -65,6 +128,19 @@ int main(int argc, char** argv) {
     return Live(std::atoi(argv[2]),
                 reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(std::strtoul(argv[4], nullptr, 10))));
   if (argc == 3 && std::strcmp(argv[1], "mask") == 0) return Mask(std::strtoul(argv[2], nullptr, 10));
+  if (argc == 3 && std::strcmp(argv[1], "spawner") == 0) {
+    char spawner[256];
+    std::snprintf(spawner, sizeof spawner, "spawning %s", argv[2]);
+    return StartSelf(spawner) ? 0 : 1;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "spawning") == 0) return Spawner(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "child") == 0) {
+    Sleep(2000);
+    return 0;
+  }
+  if (argc == 3 && (std::strcmp(argv[1], "chain") == 0 || std::strcmp(argv[1], "link") == 0))
+    return Link(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "check") == 0) return Check(std::strtoul(argv[2], nullptr, 16));
   std::fprintf(stderr, "usage: see the comment at the top of win_helper.cc\n");
   return 2;
 }
