@@ -24,8 +24,9 @@
 //                                        starts, and the new program sleeps 50 ms
 //   thread_helper cgmover MICROSECONDS   start a process that writes its pid to
 //                                        its own cgroup.procs that often
-//   thread_helper report                 one line per thread in /proc:
-//                                        pid tid uid mask(hex)
+//   thread_helper report                 one line per thread in /proc that
+//                                        is still there once its mask is
+//                                        read: pid tid uid mask(hex)
 //   thread_helper show                   the same as a table for people
 //   thread_helper check MASK [PID...]    list the threads not on MASK (hex),
 //                                        zombies and those of the PIDs aside;
@@ -344,12 +345,14 @@ int Report(bool for_people) {
   ForEachThread([&](int pid, int tid) {
     struct stat owner;
     if (stat(("/proc/" + std::to_string(pid)).c_str(), &owner) != 0) owner.st_uid = -1;
+    unsigned long long mask = MaskOf(tid);
+    if (!mask) return;  // gone since it was listed
     if (!for_people) {
-      std::printf("%d %d %d %llx\n", pid, tid, static_cast<int>(owner.st_uid), MaskOf(tid));
+      std::printf("%d %d %d %llx\n", pid, tid, static_cast<int>(owner.st_uid), mask);
       return;
     }
     std::string name = ReadFile("/proc/" + std::to_string(pid) + "/comm");
-    std::printf("%7d %7d  %-8s %s", pid, tid, ListOf(MaskOf(tid)).c_str(),
+    std::printf("%7d %7d  %-8s %s", pid, tid, ListOf(mask).c_str(),
                 name.empty() ? "?\n" : name.c_str());
   });
   return 0;

@@ -136,11 +136,6 @@ TEST(ForkWatch, EndsWithTheBudgetAndForgetsWhatItWatched) {
   EXPECT_TRUE(f.watch.empty());
 }
 
-}  // namespace
-}  // namespace engine
-
-namespace engine {
-namespace {
 
 // On a machine crowded all along, a fork anywhere may be starved: every
 // moved thread is read, and the process of one seen in the kernel is

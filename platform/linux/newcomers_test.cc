@@ -176,11 +176,6 @@ TEST(Walk, ListsEveryThreadThenTheNewcomers) {
     EXPECT_EQ(kFirst, process.threads[0].mask) << pid;
 }
 
-}  // namespace
-}  // namespace engine
-
-namespace engine {
-namespace {
 
 // Once the pids have wrapped around, a pid seen at the start may be a new
 // process's.
@@ -217,11 +212,6 @@ TEST(Newcomers, LooksAgainAtProcessesMakingThreadsOnceTheirThreadsAreDone) {
   EXPECT_EQ(kFirst, *f.kernel.MaskOf(late));
 }
 
-}  // namespace
-}  // namespace engine
-
-namespace engine {
-namespace {
 
 // A thread held on a lock in the midst of making a thread, while the rest
 // of the machine is busy: its process's check finds nothing new, and the
@@ -229,13 +219,9 @@ namespace {
 TEST(Newcomers, LooksAgainAtAProcessWhoseThreadWasHeldWhileItWasChecked) {
   Fixture f;
   pid_t held = f.kernel.Spawn(2);
-  pid_t holder = f.kernel.processes.at(held).threads[1].tid;
-  f.kernel.FindThread(holder)->doing = Doing::kLock;
   pid_t late = 0;
-  f.kernel.At(std::chrono::milliseconds(5), [&] {
-    late = f.kernel.MakeThread(held);
-    f.kernel.FindThread(holder)->doing = Doing::kAsleep;
-  });
+  f.kernel.HoldWhileMaking(held, f.kernel.processes.at(held).threads[1].tid,
+                           std::chrono::milliseconds(5), late);
   pid_t other = f.kernel.Spawn(1);
   f.kernel.FindThread(other)->doing = Doing::kUser;
   f.kernel.after_set = [&](pid_t tid, Mask) {

@@ -198,11 +198,6 @@ TEST(Pass, TheCallersOwnThreadsAreNotWaitedFor) {
   EXPECT_EQ(2, f.kernel.Count("Thread(" + std::to_string(other)));
 }
 
-}  // namespace
-}  // namespace engine
-
-namespace engine {
-namespace {
 
 // A process that puts its own threads back on every processor escapes the
 // mask, by design; what the pass takes as set must not change with it.
@@ -222,11 +217,6 @@ TEST(Pass, AProcessThatPutsItselfBackSpoilsNothingForTheOthers) {
   EXPECT_EQ(Pass::Place::kOff, f.pass.PlaceOf(newcomer));
 }
 
-}  // namespace
-}  // namespace engine
-
-namespace engine {
-namespace {
 
 // A moment when nothing is made and nothing else runs settles a check at
 // once; but a thread held on a lock in the midst of making one counts
@@ -236,13 +226,9 @@ namespace {
 TEST(Pass, AProcessSettledAtAQuietLookingMomentIsLookedAtAgainOnceThingsAreMade) {
   Fixture f;
   pid_t held = f.kernel.Spawn(2);
-  pid_t holder = f.kernel.processes.at(held).threads[1].tid;
-  f.kernel.FindThread(holder)->doing = Doing::kLock;
   pid_t late = 0;
-  f.kernel.At(std::chrono::milliseconds(5), [&] {
-    late = f.kernel.MakeThread(held);
-    f.kernel.FindThread(holder)->doing = Doing::kAsleep;
-  });
+  f.kernel.HoldWhileMaking(held, f.kernel.processes.at(held).threads[1].tid,
+                           std::chrono::milliseconds(5), late);
   pid_t other = f.kernel.Spawn(1);
   f.pass.Begin();
   f.SetAll({held});

@@ -118,6 +118,17 @@ std::optional<Mask> ScriptedKernel::MaskOf(pid_t tid) {
   return thread ? std::optional<Mask>(thread->mask) : std::nullopt;
 }
 
+void ScriptedKernel::HoldWhileMaking(pid_t pid, pid_t holder, std::chrono::microseconds when,
+                                     pid_t& made) {
+  Task* thread = FindThread(holder);
+  thread->doing = Doing::kLock;
+  Mask mask = thread->mask;
+  At(when, [this, pid, holder, mask, &made] {
+    made = MakeThread(pid, mask);
+    FindThread(holder)->doing = Doing::kAsleep;
+  });
+}
+
 void ScriptedKernel::At(std::chrono::microseconds when, std::function<void()> action) {
   events_.emplace(start_ + when, std::move(action));
 }

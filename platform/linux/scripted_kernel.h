@@ -54,6 +54,11 @@ class ScriptedKernel final : public Kernel {
   Process* FindProcess(pid_t pid);
   std::optional<Mask> MaskOf(pid_t tid);
 
+  // The thread `holder` of the process is held on a lock in the midst of
+  // making a thread, which shows, with the mask it had, at `when`; `made`
+  // is then its id.
+  void HoldWhileMaking(pid_t pid, pid_t holder, std::chrono::microseconds when, pid_t& made);
+
   // Runs `action` once the clock reaches `when` (counted from the start).
   void At(std::chrono::microseconds when, std::function<void()> action);
   // Time since the start.

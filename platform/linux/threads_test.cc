@@ -171,11 +171,6 @@ TEST(Threads, TakesWhatACpusetKeptOfTheMaskAsSet) {
   EXPECT_TRUE(f.moved.empty()) << made;
 }
 
-}  // namespace
-}  // namespace engine
-
-namespace engine {
-namespace {
 
 // A thread other than the first calls execve: it takes the first one's id,
 // with its own mask, and every other thread ends (de_thread, fs/exec.c).

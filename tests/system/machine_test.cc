@@ -46,19 +46,22 @@ TEST(CorepenOnTheMachine, AsAnOrdinaryUserChangesOnlyThatUsersProcesses) {
   EXPECT_GE(roots, 5);
 }
 
-// Without /proc nothing can be listed, so nothing changes; without /sys
-// the processors online come from /proc/stat.
-TEST(CorepenOnTheMachine, GoesOnWithoutProcOrSys) {
-  struct Case {
-    const char* hidden;
-    unsigned long long mask;
-  } cases[] = {{"/proc", InitialMask()}, {"/sys", OnlineMask() & 3}};
-  for (const Case& c : cases) {
-    NamespaceRun run = RunInNamespace(
-        std::string("$HELPER spawn 4 >/dev/null && unshare --mount /bin/sh -c "
-                    "'mount -t tmpfs hidden ") + c.hidden + " && exec \"$0\" 0 1' $COREPEN");
-    ExpectConfined(run, c.mask, c.hidden);
-  }
+// `words` run with a tmpfs over `hidden`.
+NamespaceRun RunWithout(const char* hidden, const char* words) {
+  return RunInNamespace(std::string("$HELPER spawn 4 >/dev/null && unshare --mount /bin/sh -c "
+                                    "'mount -t tmpfs hidden ") + hidden + " && exec \"$0\" " +
+                        words + "' $COREPEN");
+}
+
+// Without /proc nothing can be listed, so nothing changes. (The sanitizers'
+// own runtime cannot start without it.)
+TEST(CorepenOnTheMachine, ChangesNothingWithoutProc) {
+  ExpectConfined(RunWithout("/proc", "0 1"), InitialMask());
+}
+
+// Without /sys the processors online come from /proc/stat.
+TEST(CorepenOnTheMachine, FindsTheProcessorsWithoutSys) {
+  ExpectConfined(RunWithout("/sys", "0 1"), OnlineMask() & 3);
 }
 
 TEST(CorepenOnTheMachine, OffersOnlyWhatItsCpusetAllows) {
@@ -76,26 +79,35 @@ TEST(CorepenOnTheMachine, OffersOnlyWhatItsCpusetAllows) {
   }
 }
 
-// No process is passed over for lack of descriptors, down to the fewest a
-// run works with; below that the run says so and reports no success.
-TEST(CorepenOnTheMachine, PassesNoProcessOverForLackOfDescriptorsAndSaysWhenTooFew) {
+// A run of `words` under a limit of open files, beside 540 threads.
+NamespaceRun RunWithFiles(int limit, const std::string& words) {
+  return RunInNamespace(
+      "$HELPER idle 500 && $HELPER spawn 40 >/dev/null && $HELPER spawn 3 chain >/dev/null && "
+      "(ulimit -n " + std::to_string(limit) + " && exec $COREPEN " + words + ")");
+}
+
+TEST(CorepenOnTheMachine, PassesNoProcessOverForLackOfDescriptors) {
   int cpu = SecondProcessor();
-  for (int limit : {6, 16, 32, 5}) {
-    NamespaceRun run = RunInNamespace(
-        "$HELPER idle 500 && $HELPER spawn 40 >/dev/null && $HELPER spawn 3 chain >/dev/null && "
-        "(ulimit -n " + std::to_string(limit) + " && exec $COREPEN " + std::to_string(cpu) + ")");
-    std::string what = "limit " + std::to_string(limit);
-    EXPECT_GE(run.threads.size(), 540u) << what;
-    if (limit >= 6) {
-      EXPECT_EQ("", run.errors) << what;
-      ExpectConfined(run, 1ull << cpu, what);
-      continue;
-    }
-    EXPECT_EQ(1, run.status) << what;
-    EXPECT_EQ("", run.printed) << what;
-    EXPECT_EQ("corepen: too few open files allowed (ulimit -n): it needs at least 6\n", run.errors);
-    for (const Thread& thread : run.threads) EXPECT_EQ(InitialMask(), thread.mask) << what;
+  for (int limit : {16, 32}) {
+    NamespaceRun run = RunWithFiles(limit, std::to_string(cpu));
+    EXPECT_GE(run.threads.size(), 540u);
+    ExpectConfined(run, 1ull << cpu, "limit " + std::to_string(limit));
   }
+}
+
+// Down to the fewest descriptors a run works with; below that it says so
+// and reports no success. (The sanitizers' runtime needs more of its own.)
+TEST(CorepenOnTheMachine, WorksWithTheFewestDescriptorsAndSaysSoWithFewer) {
+  int cpu = SecondProcessor();
+  NamespaceRun fewest = RunWithFiles(6, std::to_string(cpu));
+  EXPECT_EQ("", fewest.errors);
+  ExpectConfined(fewest, 1ull << cpu, "limit 6");
+
+  NamespaceRun fewer = RunWithFiles(5, std::to_string(cpu));
+  EXPECT_EQ(1, fewer.status);
+  EXPECT_EQ("", fewer.printed);
+  EXPECT_EQ("corepen: too few open files allowed (ulimit -n): it needs at least 6\n", fewer.errors);
+  for (const Thread& thread : fewer.threads) EXPECT_EQ(InitialMask(), thread.mask);
 }
 
 }  // namespace
