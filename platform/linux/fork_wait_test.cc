@@ -153,5 +153,27 @@ TEST(ForkWatch, OnACrowdedMachineWatchesEveryMovedThread) {
   }
 }
 
+// A read of /proc that the kernel holds up (it was seen to take many
+// seconds while it pruned the entries of a process that had gone) cannot
+// be cut short, but once it has spent the budget, no further thread is
+// read and the wait ends.
+TEST(ForkWatch, ASlowReadSpendsTheBudgetAndEndsTheWait) {
+  Fixture f;
+  f.Busy(5);
+  for (int i = 0; i < 3; i++) {
+    pid_t other = f.kernel.Spawn(1);
+    f.kernel.FindThread(other)->doing = Doing::kKernel;
+    f.watch.Add(other, other);
+  }
+  f.Moved().doing = Doing::kKernel;
+  f.kernel.before_thread_read = [&](pid_t) {
+    f.kernel.before_thread_read = nullptr;
+    f.kernel.SleepUntil(f.kernel.Now() + std::chrono::seconds(2));
+  };
+  f.Wait();
+  EXPECT_EQ(1, f.kernel.Count("Thread("));
+  EXPECT_TRUE(f.budget.Spent());
+}
+
 }  // namespace
 }  // namespace engine

@@ -193,6 +193,7 @@ Activity ScriptedKernel::Machine() {
 
 ThreadState ScriptedKernel::Thread(pid_t pid, pid_t tid) {
   Record("Thread(" + std::to_string(pid) + ", " + std::to_string(tid) + ")");
+  if (before_thread_read) before_thread_read(tid);
   ThreadState state;
   Process* process = FindProcess(pid);
   if (!process) return state;

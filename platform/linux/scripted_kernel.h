@@ -72,6 +72,7 @@ class ScriptedKernel final : public Kernel {
   std::function<void(pid_t first)> before_listing;
   std::function<void()> before_machine;
   std::function<void(pid_t tid)> before_get_mask;
+  std::function<void(pid_t tid)> before_thread_read;
 
   std::vector<std::string> calls;
   // The most thread lists that may be open at once.
