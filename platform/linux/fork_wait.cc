@@ -24,12 +24,6 @@ constexpr auto kLastThreadPoll = milliseconds(5);
 // processor).
 bool Alone(const Activity& machine) { return machine.running == 1 && machine.blocked == 0; }
 
-// Twice as many tasks want to run as there are processors: one in the
-// midst of a fork may wait many turns for its own.
-bool Crowded(const Activity& machine) {
-  return machine.processors > 0 && machine.running > 2 * machine.processors;
-}
-
 struct Watched {
   pid_t pid, tid;
   ThreadState first;
@@ -54,13 +48,12 @@ bool Done(Kernel& kernel, const Watched& thread) {
 // else runs, it watches for one for a little while; a thread waiting on a
 // lock in the midst of a fork counts neither as running nor as waiting for
 // I/O, so at such a moment those still in the kernel are read again.
-// Without such a moment it watches them one by one until each is done; and
-// on a machine crowded all along, where a fork anywhere may be starved,
-// every thread it moved. A thread that only spins outside the kernel shows
-// that it is done late, or on a loaded machine never, as its time there is
-// counted by ticks; then the bound ends the wait.
+// Without such a moment it watches them one by one until each is done. A
+// thread that only spins outside the kernel shows that it is done late, or
+// on a loaded machine never, as its time there is counted by ticks; then
+// the bound ends the wait.
 Activity ForkWatch::Wait(Kernel& kernel, Budget& budget, Activity recent,
-                         std::unordered_set<pid_t>& making) {
+                         const std::unordered_set<pid_t>& making) {
   std::vector<std::pair<pid_t, pid_t>> moved = std::exchange(moved_, {});
   if (moved.empty()) return recent;
   Time began = kernel.Now();
@@ -78,23 +71,13 @@ Activity ForkWatch::Wait(Kernel& kernel, Budget& budget, Activity recent,
   };
   Activity machine = recent;
   bool alone = quiet(machine);
-  bool crowded = Crowded(machine);
   for (Time until = std::min<Time>(began + kIdleWatch, limit); !alone && kernel.Now() < until;) {
     kernel.SleepUntil(std::min<Time>(kernel.Now() + kIdlePoll, until));
     machine = kernel.Machine();
     alone = quiet(machine);
-    crowded = crowded && Crowded(machine);
   }
   if (!alone) {
     Time deadline = std::min<Time>(kernel.Now() + kThreadWatch, limit);
-    for (auto [pid, tid] : moved) {
-      if (!crowded || kernel.Now() >= deadline) break;
-      if (making.count(pid)) continue;
-      ThreadState now = kernel.Thread(pid, tid);
-      if (!now.may_fork) continue;
-      watched.push_back({pid, tid, std::move(now)});
-      making.insert(pid);
-    }
     for (Clock::duration poll = kFirstThreadPoll; !watched.empty() && kernel.Now() < deadline;
          poll = std::min<Clock::duration>(2 * poll, kLastThreadPoll)) {
       kernel.SleepUntil(std::min<Time>(kernel.Now() + poll, deadline));

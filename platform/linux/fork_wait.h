@@ -27,10 +27,9 @@ class ForkWatch {
   // forgets them. `recent` is the machine's activity read after they were
   // moved; it gives the activity it read last. Threads of the processes
   // `making` names (seen to make threads or processes during the pass)
-  // are watched also at a moment when nothing else runs; a process with a
-  // thread seen in the midst of something is added to them.
+  // are watched, also at a moment when nothing else runs.
   Activity Wait(Kernel& kernel, Budget& budget, Activity recent,
-                std::unordered_set<pid_t>& making);
+                const std::unordered_set<pid_t>& making);
 
  private:
   std::vector<std::pair<pid_t, pid_t>> moved_;

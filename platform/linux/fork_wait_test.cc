@@ -137,33 +137,18 @@ TEST(ForkWatch, EndsWithTheBudgetAndForgetsWhatItWatched) {
 }
 
 
-// On a machine crowded all along, a fork anywhere may be starved: every
-// moved thread is read, and the process of one seen in the kernel is
-// counted among those making things, to be looked at again.
-TEST(ForkWatch, OnACrowdedMachineWatchesEveryMovedThread) {
-  for (int busy : {2, 5}) {
-    Fixture f;
-    f.Busy(busy);
-    f.Moved().doing = Doing::kKernel;
-    f.kernel.At(milliseconds(10), [&] { f.Moved().doing = Doing::kAsleep; });
-    f.Wait();
-    bool crowded = busy + 1 > 2 * f.kernel.processors;
-    EXPECT_EQ(crowded ? microseconds(11700) : microseconds(500), f.kernel.Elapsed()) << busy;
-    EXPECT_EQ(crowded, f.making.count(f.moved) > 0) << busy;
-  }
-}
-
 // A read of /proc that the kernel holds up (it was seen to take many
 // seconds while it pruned the entries of a process that had gone) cannot
 // be cut short, but once it has spent the budget, no further thread is
 // read and the wait ends.
 TEST(ForkWatch, ASlowReadSpendsTheBudgetAndEndsTheWait) {
   Fixture f;
-  f.Busy(5);
+  f.making.insert(f.moved);
   for (int i = 0; i < 3; i++) {
     pid_t other = f.kernel.Spawn(1);
     f.kernel.FindThread(other)->doing = Doing::kKernel;
     f.watch.Add(other, other);
+    f.making.insert(other);
   }
   f.Moved().doing = Doing::kKernel;
   f.kernel.before_thread_read = [&](pid_t) {
