@@ -158,6 +158,7 @@ def main():
               f"{left['corepen']:>12} {left['floor']:>8} {left['loop']:>8}", flush=True)
     if args.shape:
         return
+    os.makedirs(args.out, exist_ok=True)
     with open(os.path.join(args.out, "results.csv"), "w", newline="") as out:
         writer = csv.DictWriter(out, fieldnames=list(rows[0]))
         writer.writeheader()
