@@ -14,14 +14,25 @@ corepen=$1 helper=$2 load=$3 runs=$4
 : "${WINEPREFIX:?the tests make a prefix of their own}"
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 tag=corepen-newcomers-$$-$RANDOM
-trap 'pkill -9 -f "$tag" 2>/dev/null' EXIT
+# A link of a chain may be starting the next one as it is killed, and a
+# process being born may not show its command line yet: kill until nothing
+# with the tag is seen for half a second.
+stop() {
+  local quiet=0
+  while (( quiet < 5 )); do
+    if pkill -9 -f "$tag" 2>/dev/null; then quiet=0; else quiet=$((quiet + 1)); fi
+    sleep 0.1
+  done
+}
+trap stop EXIT
 
 # Twelve idle processes of twenty threads each, started first: the run
-# works through them before it reaches the load.
-for idle in $(seq 12); do wine "$helper" spawn 20 "$tag" >/dev/null; done
+# works through them before it reaches the load. None keeps this script's
+# output open: whoever reads it would wait for them.
+for idle in $(seq 12); do wine "$helper" spawn 20 "$tag" >/dev/null 2>&1; done
 case $load in
-  spawner) wine "$helper" spawner "$tag" ;;
-  chains) for chain in 1 2 3; do wine "$helper" chain "$tag"; done ;;
+  spawner) wine "$helper" spawner "$tag" >/dev/null 2>&1 ;;
+  chains) for chain in 1 2 3; do wine "$helper" chain "$tag" >/dev/null 2>&1; done ;;
   *) echo "unknown load $load"; exit 2 ;;
 esac
 sleep 1
