@@ -53,16 +53,18 @@ bool Done(Kernel& kernel, const Watched& thread) {
 // on a loaded machine never, as its time there is counted by ticks; then
 // the bound ends the wait.
 Activity ForkWatch::Wait(Kernel& kernel, Budget& budget, Activity recent,
-                         const std::unordered_set<pid_t>& making) {
+                         std::unordered_set<pid_t>& making, bool every_thread) {
   std::vector<std::pair<pid_t, pid_t>> moved = std::exchange(moved_, {});
   if (moved.empty()) return recent;
   Time began = kernel.Now();
   Time limit = budget.Until(began);
   std::vector<Watched> watched;
   for (auto [pid, tid] : moved) {
-    if (!making.count(pid) || kernel.Now() >= limit) continue;
+    if ((!every_thread && !making.count(pid)) || kernel.Now() >= limit) continue;
     ThreadState now = kernel.Thread(pid, tid);
-    if (now.may_fork) watched.push_back({pid, tid, std::move(now)});
+    if (!now.may_fork) continue;
+    watched.push_back({pid, tid, std::move(now)});
+    making.insert(pid);
   }
   auto quiet = [&](const Activity& machine) {
     return Alone(machine) && std::ranges::none_of(watched, [&](const Watched& thread) {

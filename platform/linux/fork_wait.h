@@ -27,9 +27,12 @@ class ForkWatch {
   // forgets them. `recent` is the machine's activity read after they were
   // moved; it gives the activity it read last. Threads of the processes
   // `making` names (seen to make threads or processes during the pass)
-  // are watched, also at a moment when nothing else runs.
+  // are watched, also at a moment when nothing else runs. With
+  // `every_thread` (a task may be in the making that nothing tells of),
+  // every thread added is, and the process of one found in the kernel is
+  // added to `making`.
   Activity Wait(Kernel& kernel, Budget& budget, Activity recent,
-                const std::unordered_set<pid_t>& making);
+                std::unordered_set<pid_t>& making, bool every_thread);
 
  private:
   std::vector<std::pair<pid_t, pid_t>> moved_;

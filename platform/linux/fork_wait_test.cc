@@ -18,6 +18,7 @@ struct Fixture {
   Budget budget{std::chrono::seconds(1)};
   ForkWatch watch;
   std::unordered_set<pid_t> making;  // processes seen making threads or processes
+  bool every_thread = false;
   pid_t moved;
 
   Fixture() {
@@ -26,7 +27,7 @@ struct Fixture {
   }
   ScriptedKernel::Task& Moved() { return *kernel.FindThread(moved); }
   Activity Wait() {
-    return watch.Wait(kernel, budget, kernel.Machine(), making);
+    return watch.Wait(kernel, budget, kernel.Machine(), making, every_thread);
   }
   // Another thread that keeps a processor busy.
   void Busy(int threads = 1) {
@@ -106,19 +107,26 @@ TEST(ForkWatch, ReadsOnlyTheThreadsOfProcessesSeenMakingThings) {
 
 // A thread waiting on a lock counts neither as running nor as waiting for
 // I/O, but may be in the midst of a fork all the same: one of a process
-// seen making things is watched even at a moment when nothing else runs.
-TEST(ForkWatch, WatchesAThreadOfAMakerWaitingOnALock) {
+// seen making things is watched even at a moment when nothing else runs,
+// and so is every moved thread while a task may be in the making that
+// nothing tells of; the process of one found in the kernel is then counted
+// among those making things, to be looked at again.
+TEST(ForkWatch, WatchesAThreadWaitingOnALockOfAMakerOrWhileATaskIsUnaccounted) {
   struct Case {
-    bool maker;
+    bool maker, every_thread;
     microseconds waited;
-  } cases[] = {{true, microseconds(11700)}, {false, microseconds(0)}};
+  } cases[] = {{true, false, microseconds(11700)},
+               {false, false, microseconds(0)},
+               {false, true, microseconds(11700)}};
   for (const Case& c : cases) {
     Fixture f;
     if (c.maker) f.making.insert(f.moved);
+    f.every_thread = c.every_thread;
     f.Moved().doing = Doing::kLock;
     f.kernel.At(milliseconds(10), [&] { f.Moved().doing = Doing::kAsleep; });
     f.Wait();
-    EXPECT_EQ(c.waited, f.kernel.Elapsed()) << c.maker;
+    EXPECT_EQ(c.waited, f.kernel.Elapsed()) << c.maker << c.every_thread;
+    EXPECT_EQ(c.maker || c.every_thread, f.making.count(f.moved) > 0) << c.maker << c.every_thread;
   }
 }
 

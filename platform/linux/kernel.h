@@ -78,6 +78,8 @@ class Kernel {
   virtual ThreadState Thread(pid_t pid, pid_t tid) = 0;
   // The process that made this one, or 0 if it cannot tell.
   virtual pid_t Parent(pid_t pid) = 0;
+  // The process a thread belongs to, or 0 once it is gone.
+  virtual pid_t Owner(pid_t tid) = 0;
   virtual Time Now() = 0;
   virtual void SleepUntil(Time until) = 0;
 };

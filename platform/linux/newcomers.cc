@@ -1,6 +1,7 @@
 #include "newcomers.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace engine {
 namespace {
@@ -10,8 +11,10 @@ constexpr int kChaseLooks = 8;
 
 }  // namespace
 
-Newcomers::Newcomers(const std::vector<pid_t>& listed, long long made_before_listing)
-    : seen_(listed.begin(), listed.end()), made_(made_before_listing) {
+Newcomers::Newcomers(const std::vector<pid_t>& listed, long long made_before_listing,
+                     pid_t last_before_listing)
+    : seen_(listed.begin(), listed.end()), made_(made_before_listing),
+      read_up_to_(last_before_listing) {
   for (pid_t pid : listed) newest_ = std::max(newest_, pid);
   look_from_ = newest_ + 1;
   cursor_ = newest_;
@@ -30,9 +33,18 @@ std::vector<pid_t> Newcomers::Find(Pass& pass) {
     bool wrapped = false;
     if (confirming) {
       pass.Settle();
-      Activity machine = pass.WaitForForks();
+      auto made_since = [&](const Activity& machine) {
+        return machine.made < 0 || made_ < 0 || machine.made != made_;
+      };
+      bool made = made_since(pass.Recent());
+      bool unaccounted = made && ReadNewTasks(pass);
+      Activity machine = pass.WaitForForks(unaccounted);
+      if (made_since(machine)) {
+        made = true;
+        ReadNewTasks(pass);
+      }
       moved = pass.LookAgainAtMakers() != Outcome::kSettled;
-      if (!moved && machine.made >= 0 && machine.made == made_) return found;
+      if (!moved && !made) return found;
       made_ = machine.made;
       pid_t cursor = kernel.LastPid();
       wrapped = cursor < 0 || cursor < cursor_;
@@ -70,6 +82,31 @@ std::vector<pid_t> Newcomers::Find(Pass& pass) {
       quick_ = false;
   }
   return found;
+}
+
+bool Newcomers::ReadNewTasks(Pass& pass) {
+  pid_t last = pass.kernel().LastPid();
+  if (read_up_to_ < 0 || last < 0) return false;
+  std::vector<pid_t> again = std::exchange(not_there_, {});
+  // The numbers have wrapped around.
+  if (last < read_up_to_) {
+    again.clear();
+    read_up_to_ = 0;
+  }
+  bool missing = false;
+  auto read = [&](pid_t tid) {
+    Pass::Place place = pass.PlaceOf(tid);
+    if (place == Pass::Place::kOff) {
+      if (pid_t owner = pass.kernel().Owner(tid)) pass.Stray(owner);
+    }
+    missing = missing || place == Pass::Place::kGone;
+    return place;
+  };
+  for (pid_t tid : again) read(tid);
+  for (pid_t tid = read_up_to_ + 1; tid <= last; tid++)
+    if (read(tid) == Pass::Place::kGone) not_there_.push_back(tid);
+  read_up_to_ = std::max(read_up_to_, last);
+  return missing;
 }
 
 }  // namespace engine

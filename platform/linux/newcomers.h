@@ -24,6 +24,16 @@
 //   seen at the start, or below what it was at the last confirming look,
 //   the numbers have wrapped around, and a pid seen may now be another
 //   process's: the look reads every process's mask again.
+// - Before a confirming look's wait for forks, and after it, the tasks
+//   given pids since the last such reading (at first, since the pass
+//   began) have their masks read: a thread off the mask that shows only
+//   now, after its process's checks, was made by a thread set in the midst
+//   of making it, and is looked for with the makers (Pass::Stray). A pid
+//   is given out before its task shows, so one with no task is of a task
+//   ended or still in the making, perhaps held on a lock by a thread that
+//   no check showed making anything: the wait then reads every thread
+//   moved. Such a pid is read once more at the next reading. After the
+//   numbers wrap around, the pids from the lowest up are read.
 // - It stops after a confirming look that finds none, or after kMaxLooks
 //   looks: a fork bomb must not keep a run going for ever.
 #ifndef COREPEN_PLATFORM_LINUX_NEWCOMERS_H
@@ -41,14 +51,19 @@ namespace engine {
 class Newcomers {
  public:
   // `listed`: the processes the walk began with, listed after the pass
-  // began.
-  Newcomers(const std::vector<pid_t>& listed, long long made_before_listing);
+  // began; `last_before_listing`: the pid given out last before, or -1.
+  Newcomers(const std::vector<pid_t>& listed, long long made_before_listing,
+            pid_t last_before_listing);
 
   // The next processes to set: those born during the pass off its mask,
   // found by the looks above; none once there are no more to find.
   std::vector<pid_t> Find(Pass& pass);
 
  private:
+  // Reads the masks of the tasks given pids since the last reading, and
+  // again of those that had none then; whether any pid has no task.
+  bool ReadNewTasks(Pass& pass);
+
   std::unordered_set<pid_t> seen_;
   pid_t newest_ = 0;     // the highest pid listed so far
   pid_t look_from_ = 0;  // where the next quick look starts
@@ -58,6 +73,8 @@ class Newcomers {
   int chases_ = 0;          // quick looks in a row that found some
   long long made_;          // the machine's count of tasks made before the last confirming look
   pid_t cursor_;            // the pid given out last, as read then (at first, newest_)
+  pid_t read_up_to_;        // new tasks' masks read up to this pid; -1: none to read
+  std::vector<pid_t> not_there_;  // pids first read at the last reading, with no task
 };
 
 }  // namespace engine

@@ -1,5 +1,7 @@
 #include "newcomers.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "scripted_kernel.h"
@@ -24,23 +26,29 @@ struct Fixture {
   // Begins the pass, lists /proc as a walk does, and sets what it listed.
   Newcomers Begin() {
     pass.Begin();
+    pid_t last_before = kernel.LastPid();
     kernel.ListProcesses(0, listed);
     for (pid_t pid : listed) {
       pass.Visit(pid);
       pass.Set(pid, kFirst);
     }
     kernel.calls.clear();
-    return Newcomers(listed, pass.made_at_start());
+    return Newcomers(listed, pass.made_at_start(), last_before);
   }
   // Looks at /proc, quick or confirming: a confirming one reads the pid
-  // given out last just before.
-  int Looks(bool confirming) {
-    int looks = 0;
-    for (std::size_t i = 0; i < kernel.calls.size(); i++)
-      if (kernel.calls[i].starts_with("ListProcesses("))
-        looks += (i > 0 && kernel.calls[i - 1] == "LastPid()") == confirming;
-    return looks;
+  // given out last before it.
+  std::vector<bool> Kinds() {
+    std::vector<bool> confirming;
+    bool read_last = false;
+    for (const std::string& call : kernel.calls) {
+      if (call == "LastPid()") read_last = true;
+      if (!call.starts_with("ListProcesses(")) continue;
+      confirming.push_back(read_last);
+      read_last = false;
+    }
+    return confirming;
   }
+  int Looks(bool confirming) { return static_cast<int>(std::ranges::count(Kinds(), confirming)); }
 };
 
 TEST(Newcomers, AQuickLookFindsProcessesBornOffTheMask) {
@@ -93,7 +101,10 @@ TEST(Newcomers, AConfirmingLookFindsANewcomerThatShowedLate) {
 TEST(Newcomers, AConfirmingLookFindsANewcomerBelowTheNewestPid) {
   Fixture f;
   Newcomers newcomers = f.Begin();
+  // Given its pid before the others, it shows only now.
+  pid_t last = f.kernel.last_pid;
   pid_t low = f.kernel.SpawnAs(2, 1);
+  f.kernel.last_pid = last;
   EXPECT_EQ(std::vector<pid_t>{low}, newcomers.Find(f.pass));
   EXPECT_EQ(1, f.kernel.Count("ListProcesses(0)"));
 }
@@ -117,10 +128,7 @@ TEST(Newcomers, FollowsAChainWithQuickLooksInARow) {
   }
   EXPECT_GT(found, 8);
   // Eight quick looks in a row, then a confirming one, and so on.
-  std::vector<bool> confirming;
-  for (std::size_t i = 0; i < f.kernel.calls.size(); i++)
-    if (f.kernel.calls[i].starts_with("ListProcesses("))
-      confirming.push_back(f.kernel.calls[i - 1] == "LastPid()");
+  std::vector<bool> confirming = f.Kinds();
   ASSERT_GT(confirming.size(), 9u);
   EXPECT_EQ(std::vector<bool>({false, false, false, false, false, false, false, false, true}),
             std::vector<bool>(confirming.begin(), confirming.begin() + 9));
@@ -178,14 +186,16 @@ TEST(Walk, ListsEveryThreadThenTheNewcomers) {
 
 
 // Once the pids have wrapped around, a pid seen at the start may be a new
-// process's.
-TEST(Newcomers, AWholeLookAfterPidsWrappedReadsThePidsItHadSeen) {
+// process's: it is read again, and set.
+TEST(Newcomers, AfterPidsWrappedAPidSeenAtTheStartIsReadAgain) {
   Fixture f;
   Newcomers newcomers = f.Begin();
   pid_t reused = f.listed[1];
   f.kernel.EndProcess(reused);
   f.kernel.SpawnAs(reused, 1);
-  EXPECT_EQ(std::vector<pid_t>{reused}, newcomers.Find(f.pass));
+  for (std::vector<pid_t> some; !(some = newcomers.Find(f.pass)).empty();)
+    for (pid_t pid : some) f.pass.Set(pid, kFirst);
+  EXPECT_EQ(kFirst, f.kernel.MaskOf(reused));
 }
 
 // A thread in the midst of making a thread as it was moved, held on a lock
@@ -231,6 +241,71 @@ TEST(Newcomers, LooksAgainAtAProcessWhoseThreadWasHeldWhileItWasChecked) {
   EXPECT_TRUE(newcomers.Find(f.pass).empty());
   ASSERT_GT(late, 0);
   EXPECT_EQ(kFirst, *f.kernel.MaskOf(late));
+}
+
+// A process of one thread, in the kernel making a second as it was moved,
+// on a machine busy all along: the new thread shows off the mask after its
+// process's check, and after the wait for forks, which found no quiet
+// moment and watched no maker. Reading the tasks made since the pass began
+// finds it; and one given out as a confirming look ran but shown only after
+// it (a newcomer keeps the looks going) is read again at the next.
+TEST(Newcomers, ReadsTheTasksMadeSinceThePassBegan) {
+  for (bool shows_late : {false, true}) {
+    Fixture f;
+    f.kernel.FindThread(f.kernel.Spawn(1))->doing = Doing::kUser;
+    pid_t quiet = f.kernel.Spawn(1);
+    pid_t made = 0;
+    f.kernel.after_set = [&](pid_t tid, Mask) {
+      if (tid != quiet || made) return;
+      f.kernel.FindThread(quiet)->doing = Doing::kKernel;
+      made = -1;
+      // Made by a process set already: the checks have reason to look.
+      f.kernel.Spawn(1, kFirst);
+      f.kernel.At(std::chrono::microseconds(700), [&] {
+        if (shows_late) f.kernel.Spawn(1);
+        pid_t given = f.kernel.Reserve();
+        f.kernel.At(std::chrono::microseconds(shows_late ? 900 : 701), [&, given] {
+          made = f.kernel.MakeThread(quiet, kAll);
+          EXPECT_EQ(given, made);
+          f.kernel.FindThread(quiet)->doing = Doing::kAsleep;
+        });
+      });
+    };
+    Newcomers newcomers = f.Begin();
+    for (std::vector<pid_t> some; !(some = newcomers.Find(f.pass)).empty();)
+      for (pid_t pid : some) f.pass.Set(pid, kFirst);
+    ASSERT_GT(made, 0) << shows_late;
+    EXPECT_EQ(kFirst, *f.kernel.MaskOf(made)) << shows_late;
+  }
+}
+
+// A process of one thread, held on a lock in the midst of making a second
+// as it was moved, at a moment when nothing else runs: no check or reading
+// of the machine tells of it, but its pid, given out already, has no task
+// yet; so every moved thread is read, and the held one watched until it
+// has made the thread, which a look at its process then finds.
+TEST(Newcomers, WatchesEveryMovedThreadWhileAPidGivenOutHasNoTask) {
+  Fixture f;
+  pid_t held = f.kernel.Spawn(1);
+  pid_t made = 0;
+  f.kernel.after_set = [&](pid_t tid, Mask) {
+    if (tid != held || made) return;
+    made = -1;
+    // Made by a process set already: the checks have reason to look.
+    f.kernel.Spawn(1, kFirst);
+    f.kernel.FindThread(held)->doing = Doing::kLock;
+    pid_t given = f.kernel.Reserve();
+    f.kernel.At(std::chrono::milliseconds(5), [&, given] {
+      made = f.kernel.MakeThread(held, kAll);
+      EXPECT_EQ(given, made);
+      f.kernel.FindThread(held)->doing = Doing::kAsleep;
+    });
+  };
+  Newcomers newcomers = f.Begin();
+  for (std::vector<pid_t> some; !(some = newcomers.Find(f.pass)).empty();)
+    for (pid_t pid : some) f.pass.Set(pid, kFirst);
+  ASSERT_GT(made, 0);
+  EXPECT_EQ(kFirst, *f.kernel.MaskOf(made));
 }
 
 }  // namespace

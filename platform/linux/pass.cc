@@ -247,7 +247,7 @@ Outcome Pass::LookAgainAtMakers() {
   return outcome;
 }
 
-Activity Pass::WaitForForks() {
+Activity Pass::WaitForForks(bool unaccounted) {
   Activity recent = Reading(latest_);
   // Checks were settled without a look as nothing had been made; the
   // machine has made something since, so a thread held on a lock in the
@@ -257,7 +257,7 @@ Activity Pass::WaitForForks() {
     unlooked_.clear();
   }
   Time before = kernel_.Now();
-  reading_ = forks_.Wait(kernel_, budget_, recent, makers_);
+  reading_ = forks_.Wait(kernel_, budget_, recent, makers_, unaccounted);
   reading_at_ = before;
   reading_event_ = events_;
   return reading_;

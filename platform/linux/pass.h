@@ -57,14 +57,18 @@ class Pass {
   // A process born during the pass off its mask, found by the newcomer
   // search: it and its parent may go on making processes.
   void Born(pid_t pid);
+  // A process with a thread off its mask that its checks did not find, as
+  // one made after them: it is looked at again with the makers.
+  void Stray(pid_t pid) { makers_.insert(pid); }
   // Looks again at the processes seen making threads or processes during
   // the pass, for threads made since their last check: kMoved if it moved
   // any, kUnsure if a thread ended as it looked.
   Outcome LookAgainAtMakers();
   // Waits, within the budget, until no thread moved since the last wait
   // can still be making a process or thread that copied its old mask; the
-  // machine's activity read after.
-  Activity WaitForForks();
+  // machine's activity read after. `unaccounted`: a task is in the making,
+  // or has ended, that no reading tells of, so every thread moved is read.
+  Activity WaitForForks(bool unaccounted);
 
   // The machine's activity, read after the last thread was moved or the
   // last Mark.

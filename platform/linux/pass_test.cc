@@ -134,11 +134,11 @@ TEST(Pass, WaitsAtMostASecondInAll) {
     if (tid == pids[0]) f.kernel.MakeThread(pids[0]);
   };
   f.SetAll(pids);
-  f.pass.WaitForForks();
+  f.pass.WaitForForks(false);
   EXPECT_EQ(std::chrono::seconds(1), f.kernel.Elapsed());
   // Spent: later checks and waits do not wait.
   f.SetAll({pids[1]}, 0x2);
-  f.pass.WaitForForks();
+  f.pass.WaitForForks(false);
   EXPECT_EQ(std::chrono::seconds(1), f.kernel.Elapsed());
 }
 
@@ -193,7 +193,7 @@ TEST(Pass, TheCallersOwnThreadsAreNotWaitedFor) {
   };
   f.SetAll({f.kernel.self, other});
   f.kernel.calls.clear();
-  f.pass.WaitForForks();
+  f.pass.WaitForForks(false);
   EXPECT_EQ(0, f.kernel.Count("Thread(" + std::to_string(f.kernel.self)));
   EXPECT_EQ(2, f.kernel.Count("Thread(" + std::to_string(other)));
 }
@@ -235,7 +235,7 @@ TEST(Pass, AProcessSettledAtAQuietLookingMomentIsLookedAtAgainOnceThingsAreMade)
   EXPECT_EQ(microseconds(0), f.kernel.Elapsed()) << "the check looked settled";
   f.kernel.MakeThread(other);
   f.SetAll({other});
-  f.pass.WaitForForks();
+  f.pass.WaitForForks(false);
   EXPECT_EQ(Outcome::kMoved, f.pass.LookAgainAtMakers());
   ASSERT_GT(late, 0);
   EXPECT_EQ(kFirst, *f.kernel.MaskOf(late));

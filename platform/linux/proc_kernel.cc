@@ -124,6 +124,12 @@ pid_t ProcKernel::Parent(pid_t pid) {
   return stat ? stat->parent : 0;
 }
 
+pid_t ProcKernel::Owner(pid_t tid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "%d/status", static_cast<int>(tid));
+  return procfs::ParseOwner(procfs::ReadText(proc_.get(), path));
+}
+
 void ProcKernel::SleepUntil(Time until) { std::this_thread::sleep_until(until); }
 
 }  // namespace engine

@@ -172,6 +172,17 @@ pid_t ParseLastPid(std::string_view loadavg) {
   return pid;
 }
 
+pid_t ParseOwner(std::string_view status) {
+  constexpr std::string_view kField = "\nTgid:";
+  std::size_t at = status.find(kField);
+  if (at == std::string_view::npos) return 0;
+  std::string_view rest = status.substr(at + kField.size());
+  while (!rest.empty() && (rest.front() == '\t' || rest.front() == ' ')) rest.remove_prefix(1);
+  pid_t pid = 0;
+  if (!ParseNumber(rest, pid) || (!rest.empty() && rest.front() != '\n') || pid < 0) return 0;
+  return pid;
+}
+
 // The state and, eleven fields on, the user time follow the command's
 // closing parenthesis (do_task_stat, fs/proc/array.c); the command itself
 // may hold spaces and parentheses.

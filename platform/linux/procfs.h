@@ -83,6 +83,9 @@ std::optional<TaskStat> ParseTaskStat(std::string_view stat);
 // a task stopped outside any system call.
 bool MayBeInKernel(std::string_view syscall);
 
+// A task's status file's Tgid: the process it belongs to; 0 if unreadable.
+pid_t ParseOwner(std::string_view status);
+
 // A task's children file: the pids of the children it made that live.
 std::vector<pid_t> ParseChildren(std::string_view children);
 

@@ -85,6 +85,8 @@ pid_t ScriptedKernel::SpawnAs(pid_t pid, int threads, std::optional<Mask> mask) 
   return pid;
 }
 
+pid_t ScriptedKernel::Reserve() { return last_pid = next_pid_; }
+
 pid_t ScriptedKernel::MakeThread(pid_t pid, std::optional<Mask> mask) {
   pid_t tid = next_pid_++;
   last_pid = tid;
@@ -217,6 +219,14 @@ pid_t ScriptedKernel::Parent(pid_t pid) {
   Record("Parent(" + std::to_string(pid) + ")");
   Process* process = FindProcess(pid);
   return process ? process->parent : 0;
+}
+
+pid_t ScriptedKernel::Owner(pid_t tid) {
+  Record("Owner(" + std::to_string(tid) + ")");
+  for (const auto& [pid, process] : processes)
+    for (const Task& thread : process.threads)
+      if (thread.tid == tid) return pid;
+  return 0;
 }
 
 void ScriptedKernel::SleepUntil(Time until) {

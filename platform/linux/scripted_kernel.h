@@ -46,6 +46,9 @@ class ScriptedKernel final : public Kernel {
   pid_t Spawn(int threads = 1, std::optional<Mask> mask = std::nullopt);
   // The same under a pid chosen by the test, as a pid reused.
   pid_t SpawnAs(pid_t pid, int threads = 1, std::optional<Mask> mask = std::nullopt);
+  // A pid given out now to a task still in the making: the next process
+  // or thread made takes it.
+  pid_t Reserve();
   // A thread made now in the process, after the others; its id.
   pid_t MakeThread(pid_t pid, std::optional<Mask> mask = std::nullopt);
   void EndThread(pid_t tid);
@@ -91,6 +94,7 @@ class ScriptedKernel final : public Kernel {
   pid_t LastPid() override;
   ThreadState Thread(pid_t pid, pid_t tid) override;
   pid_t Parent(pid_t pid) override;
+  pid_t Owner(pid_t tid) override;
   Time Now() override { return now_; }
   void SleepUntil(Time until) override;
 

@@ -4,8 +4,9 @@ namespace engine {
 
 std::unique_ptr<Walk> Walk::Take(Pass& pass) {
   std::vector<pid_t> processes;
+  pid_t last = pass.kernel().LastPid();
   if (pass.kernel().ListProcesses(0, processes) != Listed::kOk) return nullptr;
-  return std::unique_ptr<Walk>(new Walk(pass, std::move(processes)));
+  return std::unique_ptr<Walk>(new Walk(pass, std::move(processes), last));
 }
 
 bool Walk::First(pid_t& owner, pid_t& thread) {

@@ -27,9 +27,9 @@ class Walk {
   bool Next(pid_t& owner, pid_t& thread);
 
  private:
-  Walk(Pass& pass, std::vector<pid_t> processes)
+  Walk(Pass& pass, std::vector<pid_t> processes, pid_t last_before_listing)
       : pass_(pass), processes_(std::move(processes)),
-        newcomers_(processes_, pass.made_at_start()) {}
+        newcomers_(processes_, pass.made_at_start(), last_before_listing) {}
   Threads* Current();
   bool NextProcess();
 
