@@ -9,7 +9,7 @@
 set -eu
 build=$(cd "$1" && pwd) runs=${2:-30}
 shift $(( $# > 1 ? 2 : 1 ))
-[ "$#" -gt 0 ] || set -- pchain200 pchain2000 spawner shell everything resetter execer cgroups
+[ "$#" -gt 0 ] || set -- pchain200 pchain2000 spawner shell everything resetter execer cgroups pulsers
 for load in "$@"; do
   result=$(unshare --pid --fork --mount-proc --kill-child /bin/sh -c '
     helper=$0/thread_helper corepen=$0/corepen runs=$1 load=$2 aside=
@@ -23,9 +23,11 @@ for load in "$@"; do
                   $helper pspawner 200 1000000 300 >/dev/null; shell ;;
       resetter) $helper idle 300; $helper pchain 200 >/dev/null; $helper spawn 3 chain >/dev/null
                 shell; aside=$($helper resetter 200) ;;
-      execer) $helper execer 1000 >/dev/null ;;
+      execer) $helper execer 1000 100 >/dev/null ;;
       cgroups) i=0; while [ $i -lt 20 ]; do $helper spawn 2 chain >/dev/null; i=$((i+1)); done
                $helper cgmover 200 >/dev/null ;;
+      pulsers) i=0; while [ $i -lt 20 ]; do $helper pulser 100 >/dev/null; i=$((i+1)); done
+               $helper execer 1000 100 >/dev/null; $helper cgmover 200 >/dev/null ;;
       *) echo "unknown load $load" >&2; exit 2 ;;
     esac
     sleep 0.3

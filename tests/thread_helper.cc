@@ -18,10 +18,15 @@
 //   thread_helper resetter MICROSECONDS  start a process whose thread puts
 //                                        itself back on every processor that
 //                                        often, and makes a thread each time
-//   thread_helper execer MICROSECONDS    start a process that forks a child that
+//   thread_helper pulser MICROSECONDS    start a process whose only thread
+//                                        makes a thread that lives that long,
+//                                        waits for it to end, and again
+//   thread_helper execer MICROSECONDS [DELAY]
+//                                        start a process that forks a child that
 //                                        often; in each, a thread other than
-//                                        the first calls execve 300 us after it
-//                                        starts, and the new program sleeps 50 ms
+//                                        the first calls execve DELAY us (300)
+//                                        after it starts, and the new program
+//                                        sleeps 50 ms
 //   thread_helper cgmover MICROSECONDS   start a process that writes its pid to
 //                                        its own cgroup.procs that often
 //   thread_helper report                 one line per thread in /proc that
@@ -47,6 +52,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -215,10 +221,28 @@ int Resetter(useconds_t interval) {
   }));
 }
 
+// The only thread of a process makes a thread that lives `life`, waits for
+// it to end, and does it again.
+int Pulser(useconds_t life) {
+  return Print(Detach([&](int ready) {
+    Ready(ready);
+    for (;;) {
+      pthread_t thread;
+      if (pthread_create(&thread, nullptr, [](void* life) -> void* {
+            usleep(static_cast<useconds_t>(reinterpret_cast<std::uintptr_t>(life)));
+            return nullptr;
+          }, reinterpret_cast<void*>(static_cast<std::uintptr_t>(life))) == 0)
+        pthread_join(thread, nullptr);
+    }
+  }));
+}
+
 char self_path[4096];
 
+useconds_t exec_delay = 300;
+
 void* ExecSoon(void*) {
-  usleep(300);
+  usleep(exec_delay);
   char* argv[] = {self_path, const_cast<char*>("sleepms"), const_cast<char*>("50"), nullptr};
   execv(self_path, argv);
   _exit(127);
@@ -448,7 +472,11 @@ int main(int argc, char** argv) {
   if (is("report", 2)) return Report(false);
   if (is("show", 2)) return Report(true);
   if (is("resetter", 3)) return Resetter(static_cast<useconds_t>(std::atoi(argv[2])));
-  if (is("execer", 3)) return Execer(static_cast<useconds_t>(std::atoi(argv[2])));
+  if (is("pulser", 3)) return Pulser(static_cast<useconds_t>(std::atoi(argv[2])));
+  if (is("execer", 3)) {
+    if (argc >= 4) exec_delay = static_cast<useconds_t>(std::atoi(argv[3]));
+    return Execer(static_cast<useconds_t>(std::atoi(argv[2])));
+  }
   if (is("cgmover", 3)) return CgroupMover(static_cast<useconds_t>(std::atoi(argv[2])));
   if (is("sleepms", 3)) return usleep(static_cast<useconds_t>(std::atoi(argv[2])) * 1000);
   if (is("check", 3)) {
