@@ -28,6 +28,8 @@ import sys
 SHAPES = [(0, 0, False), (200, 1, False), (2000, 1, False), (50, 40, False), (4, 1000, False),
           (1, 4000, False), (1, 20000, False), (300, 1, True)]
 TOOLS = ["corepen", "floor", "loop"]
+# A busy population's times spread widely: it is run at least this often.
+BUSY_RUNS = 41
 
 
 def inside(build, processes, threads, busy, runs):
@@ -144,7 +146,8 @@ def main():
     rows = []
     chosen = [shape for shape in SHAPES if not args.shape or name(*shape) in args.shape]
     for processes, threads, busy in chosen:
-        medians, peak_kib, left = measure(build, processes, threads, busy, args.runs)
+        runs = max(args.runs, BUSY_RUNS) if busy else args.runs
+        medians, peak_kib, left = measure(build, processes, threads, busy, runs)
         shape = label(processes, threads, busy)
         row = {"shape": shape, "processes": processes, "threads": threads, **medians,
                "ratio": medians["corepen"] / medians["floor"],
