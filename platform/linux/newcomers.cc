@@ -97,7 +97,11 @@ bool Newcomers::ReadNewTasks(Pass& pass) {
   auto read = [&](pid_t tid) {
     Pass::Place place = pass.PlaceOf(tid);
     if (place == Pass::Place::kOff) {
-      if (pid_t owner = pass.kernel().Owner(tid)) pass.Stray(owner);
+      // A process born off the mask, or a thread of one.
+      if (pid_t owner = pass.kernel().Owner(tid); owner == tid)
+        pass.Born(tid);
+      else if (owner)
+        pass.Stray(owner);
     }
     missing = missing || place == Pass::Place::kGone;
     return place;

@@ -28,7 +28,8 @@
 //   given pids since the last such reading (at first, since the pass
 //   began) have their masks read: a thread off the mask that shows only
 //   now, after its process's checks, was made by a thread set in the midst
-//   of making it, and is looked for with the makers (Pass::Stray). A pid
+//   of making it, and is looked for with the makers (Pass::Stray); a
+//   process found off the mask is one born off it (Pass::Born). A pid
 //   is given out before its task shows, so one with no task is of a task
 //   ended or still in the making, perhaps held on a lock by a thread that
 //   no check showed making anything: the wait then reads every thread

@@ -308,5 +308,35 @@ TEST(Newcomers, WatchesEveryMovedThreadWhileAPidGivenOutHasNoTask) {
   EXPECT_EQ(kFirst, *f.kernel.MaskOf(made));
 }
 
+// A spawner in the kernel making children as it was moved: the first
+// shows off the mask after the walk, and the reading of new tasks finds it
+// before any listing does. Its parent is then watched as a maker, and the
+// child still in the making is found once it shows.
+TEST(Newcomers, AProcessBornOffTheMaskMakesItsParentAMaker) {
+  Fixture f;
+  pid_t spawner = f.kernel.Spawn(1);
+  pid_t first = 0, second = 0;
+  f.kernel.after_set = [&](pid_t tid, Mask) {
+    if (tid != spawner || first) return;
+    first = -1;
+    f.kernel.FindThread(spawner)->doing = Doing::kKernel;
+    f.kernel.At(std::chrono::microseconds(100), [&] {
+      first = f.kernel.Spawn(1, kAll);
+      f.kernel.processes.at(first).parent = spawner;
+    });
+    f.kernel.At(std::chrono::milliseconds(3), [&] {
+      second = f.kernel.Spawn(1, kAll);
+      f.kernel.processes.at(second).parent = spawner;
+      f.kernel.FindThread(spawner)->doing = Doing::kAsleep;
+    });
+  };
+  Newcomers newcomers = f.Begin();
+  for (std::vector<pid_t> some; !(some = newcomers.Find(f.pass)).empty();)
+    for (pid_t pid : some) f.pass.Set(pid, kFirst);
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(kFirst, *f.kernel.MaskOf(first));
+  EXPECT_EQ(kFirst, *f.kernel.MaskOf(second));
+}
+
 }  // namespace
 }  // namespace engine
