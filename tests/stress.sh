@@ -3,8 +3,8 @@
 # namespace of its own, runs Corepen RUNS times, alternating between
 # processor 0 and processor 1, and counts the runs after which any thread
 # in the namespace is off the mask (but those of a process that puts
-# itself back on every processor, by design), and the longest run. As
-# root, after a build:
+# itself back on every processor, by design), and the longest run; the
+# threads a run left off go to standard error. As root, after a build:
 #   tests/stress.sh BUILD_DIR [RUNS] [LOAD...]
 set -eu
 build=$(cd "$1" && pwd) runs=${2:-30}
@@ -38,7 +38,10 @@ for load in "$@"; do
       $corepen $cpu
       took=$(( ($(date +%s%N) - start) / 1000000 ))
       [ $took -gt $longest ] && longest=$took
-      $helper check $mask $aside >/dev/null || off=$((off + 1))
+      if ! left=$($helper check $mask $aside); then
+        off=$((off + 1))
+        echo "$left" | head -3 | sed "s/^/  run $i ($took ms): /" >&2
+      fi
       i=$((i + 1))
     done
     echo "$off $longest"' "$build" "$runs" "$load")

@@ -8,6 +8,10 @@ namespace {
 
 constexpr int kMaxLooks = 64;
 constexpr int kChaseLooks = 8;
+// The most new pids one reading reads: a machine that makes more in the
+// time is left to the checks and the makers, and to a wait that reads
+// every thread moved.
+constexpr pid_t kMostNewPids = 1024;
 
 }  // namespace
 
@@ -92,6 +96,10 @@ bool Newcomers::ReadNewTasks(Pass& pass) {
   if (last < read_up_to_) {
     again.clear();
     read_up_to_ = 0;
+  }
+  if (last - read_up_to_ > kMostNewPids) {
+    read_up_to_ = last;
+    return true;
   }
   bool missing = false;
   auto read = [&](pid_t tid) {

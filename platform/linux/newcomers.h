@@ -34,7 +34,9 @@
 //   ended or still in the making, perhaps held on a lock by a thread that
 //   no check showed making anything: the wait then reads every thread
 //   moved. Such a pid is read once more at the next reading. After the
-//   numbers wrap around, the pids from the lowest up are read.
+//   numbers wrap around, the pids from the lowest up are read. Past
+//   kMostNewPids new pids (a storm of threads), a reading reads none and
+//   the wait reads every thread moved.
 // - It stops after a confirming look that finds none, or after kMaxLooks
 //   looks: a fork bomb must not keep a run going for ever.
 #ifndef COREPEN_PLATFORM_LINUX_NEWCOMERS_H

@@ -338,5 +338,17 @@ TEST(Newcomers, AProcessBornOffTheMaskMakesItsParentAMaker) {
   EXPECT_EQ(kFirst, *f.kernel.MaskOf(second));
 }
 
+// A storm of threads gives out more pids than a reading reads one by one:
+// it reads none of them, and the wait reads every moved thread instead.
+TEST(Newcomers, ReadsNoPidOfAStormButEveryMovedThread) {
+  Fixture f;
+  Newcomers newcomers = f.Begin();
+  f.kernel.MakeThread(f.listed.back(), kFirst);
+  f.kernel.last_pid += 5000;
+  EXPECT_TRUE(newcomers.Find(f.pass).empty());
+  EXPECT_LT(f.kernel.Count("GetMask("), 100);
+  EXPECT_EQ(static_cast<int>(f.listed.size()) - 1, f.kernel.Count("Thread("));
+}
+
 }  // namespace
 }  // namespace engine
