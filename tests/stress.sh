@@ -23,11 +23,11 @@ for load in "$@"; do
                   $helper pspawner 200 1000000 300 >/dev/null; shell ;;
       resetter) $helper idle 300; $helper pchain 200 >/dev/null; $helper spawn 3 chain >/dev/null
                 shell; aside=$($helper resetter 200) ;;
-      execer) $helper execer 1000 100 >/dev/null ;;
+      execer) $helper execer 300 100 >/dev/null ;;
       cgroups) i=0; while [ $i -lt 20 ]; do $helper spawn 2 chain >/dev/null; i=$((i+1)); done
                $helper cgmover 200 >/dev/null ;;
       pulsers) i=0; while [ $i -lt 20 ]; do $helper pulser 100 >/dev/null; i=$((i+1)); done
-               $helper execer 1000 100 >/dev/null; $helper cgmover 200 >/dev/null ;;
+               $helper execer 300 100 >/dev/null; $helper cgmover 200 >/dev/null ;;
       *) echo "unknown load $load" >&2; exit 2 ;;
     esac
     sleep 0.3

@@ -55,12 +55,20 @@ bool Done(Kernel& kernel, const Watched& thread) {
 Activity ForkWatch::Wait(Kernel& kernel, Budget& budget, Activity recent,
                          std::unordered_set<pid_t>& making, bool every_thread) {
   std::vector<std::pair<pid_t, pid_t>> moved = std::exchange(moved_, {});
+  if (every_thread) {
+    moved.insert(moved.end(), unread_.begin(), unread_.end());
+    unread_.clear();
+  }
   if (moved.empty()) return recent;
   Time began = kernel.Now();
   Time limit = budget.Until(began);
   std::vector<Watched> watched;
   for (auto [pid, tid] : moved) {
-    if ((!every_thread && !making.count(pid)) || kernel.Now() >= limit) continue;
+    if (!every_thread && !making.count(pid)) {
+      unread_.emplace_back(pid, tid);
+      continue;
+    }
+    if (kernel.Now() >= limit) continue;
     ThreadState now = kernel.Thread(pid, tid);
     if (!now.may_fork) continue;
     watched.push_back({pid, tid, std::move(now)});

@@ -29,13 +29,15 @@ class ForkWatch {
   // `making` names (seen to make threads or processes during the pass)
   // are watched, also at a moment when nothing else runs. With
   // `every_thread` (a task may be in the making that nothing tells of),
-  // every thread added is, and the process of one found in the kernel is
-  // added to `making`.
+  // every thread added since the pass began and not read since is, and the
+  // process of one found in the kernel is added to `making`: a thread seen
+  // outside the kernel once it was moved makes nothing on the old mask.
   Activity Wait(Kernel& kernel, Budget& budget, Activity recent,
                 std::unordered_set<pid_t>& making, bool every_thread);
 
  private:
   std::vector<std::pair<pid_t, pid_t>> moved_;
+  std::vector<std::pair<pid_t, pid_t>> unread_;  // added, not read, not of a maker
 };
 
 }  // namespace engine

@@ -130,6 +130,24 @@ TEST(ForkWatch, WatchesAThreadWaitingOnALockOfAMakerOrWhileATaskIsUnaccounted) {
   }
 }
 
+// A thread moved before an earlier wait, of no process seen making things,
+// was not read then; a later wait that reads every thread reads it, and
+// watches it while it is still held in the midst of a fork.
+TEST(ForkWatch, ReadsEveryThreadMovedSinceThePassBeganThatItHasNotRead) {
+  Fixture f;
+  f.Moved().doing = Doing::kLock;
+  f.Wait();
+  EXPECT_EQ(0, f.kernel.Count("Thread("));
+  f.kernel.At(milliseconds(10), [&] { f.Moved().doing = Doing::kAsleep; });
+  f.every_thread = true;
+  f.Wait();
+  EXPECT_EQ(microseconds(11700), f.kernel.Elapsed());
+  EXPECT_TRUE(f.making.count(f.moved));
+  f.kernel.calls.clear();
+  f.Wait();
+  EXPECT_EQ(0, f.kernel.Count("Thread(")) << "read once, it is not read again";
+}
+
 TEST(ForkWatch, EndsWithTheBudgetAndForgetsWhatItWatched) {
   Fixture f;
   f.making.insert(f.moved);

@@ -12,6 +12,10 @@ constexpr int kChaseLooks = 8;
 // time is left to the checks and the makers, and to a wait that reads
 // every thread moved.
 constexpr pid_t kMostNewPids = 1024;
+// Pids given out just before the pass began may be of tasks still in the
+// making then, which the walk could not list: the readings read this many
+// of them too, for tasks off the mask, until each is there.
+constexpr pid_t kBeforeStart = 32;
 
 }  // namespace
 
@@ -19,6 +23,9 @@ Newcomers::Newcomers(const std::vector<pid_t>& listed, long long made_before_lis
                      pid_t last_before_listing)
     : seen_(listed.begin(), listed.end()), made_(made_before_listing),
       read_up_to_(last_before_listing) {
+  for (pid_t pid = std::max<pid_t>(1, last_before_listing - kBeforeStart + 1);
+       pid <= last_before_listing; pid++)
+    just_before_.push_back(pid);
   for (pid_t pid : listed) newest_ = std::max(newest_, pid);
   look_from_ = newest_ + 1;
   cursor_ = newest_;
@@ -40,10 +47,11 @@ std::vector<pid_t> Newcomers::Find(Pass& pass) {
       auto made_since = [&](const Activity& machine) {
         return machine.made < 0 || made_ < 0 || machine.made != made_;
       };
+      // A pid with no task may be of one in the making, which the count of
+      // tasks made does not show yet.
       bool made = made_since(pass.Recent());
-      bool unaccounted = made && ReadNewTasks(pass);
-      Activity machine = pass.WaitForForks(unaccounted);
-      if (made_since(machine)) {
+      Activity machine = pass.WaitForForks(ReadNewTasks(pass) == NewTasks::kMissing);
+      if (made_since(machine) || made) {
         made = true;
         ReadNewTasks(pass);
       }
@@ -88,9 +96,9 @@ std::vector<pid_t> Newcomers::Find(Pass& pass) {
   return found;
 }
 
-bool Newcomers::ReadNewTasks(Pass& pass) {
+Newcomers::NewTasks Newcomers::ReadNewTasks(Pass& pass) {
   pid_t last = pass.kernel().LastPid();
-  if (read_up_to_ < 0 || last < 0) return false;
+  if (read_up_to_ < 0 || last < 0) return NewTasks::kMissing;
   std::vector<pid_t> again = std::exchange(not_there_, {});
   // The numbers have wrapped around.
   if (last < read_up_to_) {
@@ -99,9 +107,9 @@ bool Newcomers::ReadNewTasks(Pass& pass) {
   }
   if (last - read_up_to_ > kMostNewPids) {
     read_up_to_ = last;
-    return true;
+    return NewTasks::kMissing;
   }
-  bool missing = false;
+  NewTasks seen = last > read_up_to_ ? NewTasks::kAllThere : NewTasks::kNone;
   auto read = [&](pid_t tid) {
     Pass::Place place = pass.PlaceOf(tid);
     if (place == Pass::Place::kOff) {
@@ -111,14 +119,17 @@ bool Newcomers::ReadNewTasks(Pass& pass) {
       else if (owner)
         pass.Stray(owner);
     }
-    missing = missing || place == Pass::Place::kGone;
+    if (place == Pass::Place::kGone) seen = NewTasks::kMissing;
     return place;
   };
   for (pid_t tid : again) read(tid);
+  NewTasks given = seen;
+  std::erase_if(just_before_, [&](pid_t tid) { return read(tid) != Pass::Place::kGone; });
+  seen = given;
   for (pid_t tid = read_up_to_ + 1; tid <= last; tid++)
     if (read(tid) == Pass::Place::kGone) not_there_.push_back(tid);
   read_up_to_ = std::max(read_up_to_, last);
-  return missing;
+  return seen;
 }
 
 }  // namespace engine

@@ -34,7 +34,9 @@
 //   ended or still in the making, perhaps held on a lock by a thread that
 //   no check showed making anything: the wait then reads every thread
 //   moved. Such a pid is read once more at the next reading. After the
-//   numbers wrap around, the pids from the lowest up are read. Past
+//   numbers wrap around, the pids from the lowest up are read. The last
+//   kBeforeStart pids given out before the pass began are read too, for
+//   tasks that were in the making as the walk listed their processes. Past
 //   kMostNewPids new pids (a storm of threads), a reading reads none and
 //   the wait reads every thread moved.
 // - It stops after a confirming look that finds none, or after kMaxLooks
@@ -64,8 +66,10 @@ class Newcomers {
 
  private:
   // Reads the masks of the tasks given pids since the last reading, and
-  // again of those that had none then; whether any pid has no task.
-  bool ReadNewTasks(Pass& pass);
+  // again of those that had none then: none given, all there, or some pid
+  // with no task (or more than it reads, or no reading).
+  enum class NewTasks { kNone, kAllThere, kMissing };
+  NewTasks ReadNewTasks(Pass& pass);
 
   std::unordered_set<pid_t> seen_;
   pid_t newest_ = 0;     // the highest pid listed so far
@@ -78,6 +82,7 @@ class Newcomers {
   pid_t cursor_;            // the pid given out last, as read then (at first, newest_)
   pid_t read_up_to_;        // new tasks' masks read up to this pid; -1: none to read
   std::vector<pid_t> not_there_;  // pids first read at the last reading, with no task
+  std::vector<pid_t> just_before_;  // pids given out just before the pass, with no task yet
 };
 
 }  // namespace engine

@@ -24,6 +24,11 @@ struct Fixture {
     for (int i = 0; i < 3; i++) kernel.Spawn(1);
   }
   // Begins the pass, lists /proc as a walk does, and sets what it listed.
+  // Sets what the newcomer search finds, until it finds no more.
+  void SetAll(Newcomers& newcomers) {
+    for (std::vector<pid_t> some; !(some = newcomers.Find(pass)).empty();)
+      for (pid_t pid : some) pass.Set(pid, kFirst);
+  }
   Newcomers Begin() {
     pass.Begin();
     pid_t last_before = kernel.LastPid();
@@ -193,8 +198,7 @@ TEST(Newcomers, AfterPidsWrappedAPidSeenAtTheStartIsReadAgain) {
   pid_t reused = f.listed[1];
   f.kernel.EndProcess(reused);
   f.kernel.SpawnAs(reused, 1);
-  for (std::vector<pid_t> some; !(some = newcomers.Find(f.pass)).empty();)
-    for (pid_t pid : some) f.pass.Set(pid, kFirst);
+  f.SetAll(newcomers);
   EXPECT_EQ(kFirst, f.kernel.MaskOf(reused));
 }
 
@@ -265,15 +269,13 @@ TEST(Newcomers, ReadsTheTasksMadeSinceThePassBegan) {
         if (shows_late) f.kernel.Spawn(1);
         pid_t given = f.kernel.Reserve();
         f.kernel.At(std::chrono::microseconds(shows_late ? 900 : 701), [&, given] {
-          made = f.kernel.MakeThread(quiet, kAll);
-          EXPECT_EQ(given, made);
+          made = f.kernel.MakeThread(quiet, kAll, given);
           f.kernel.FindThread(quiet)->doing = Doing::kAsleep;
         });
       });
     };
     Newcomers newcomers = f.Begin();
-    for (std::vector<pid_t> some; !(some = newcomers.Find(f.pass)).empty();)
-      for (pid_t pid : some) f.pass.Set(pid, kFirst);
+    f.SetAll(newcomers);
     ASSERT_GT(made, 0) << shows_late;
     EXPECT_EQ(kFirst, *f.kernel.MaskOf(made)) << shows_late;
   }
@@ -281,30 +283,56 @@ TEST(Newcomers, ReadsTheTasksMadeSinceThePassBegan) {
 
 // A process of one thread, held on a lock in the midst of making a second
 // as it was moved, at a moment when nothing else runs: no check or reading
-// of the machine tells of it, but its pid, given out already, has no task
-// yet; so every moved thread is read, and the held one watched until it
-// has made the thread, which a look at its process then finds.
+// of the machine's count of tasks made tells of it, also when nothing else
+// was made, but its pid, given out already, has no task yet; so every
+// moved thread is read, and the held one watched until it has made the
+// thread, which a look at its process then finds.
 TEST(Newcomers, WatchesEveryMovedThreadWhileAPidGivenOutHasNoTask) {
+  for (bool other_made : {false, true}) {
+    Fixture f;
+    pid_t held = f.kernel.Spawn(1);
+    pid_t made = 0;
+    f.kernel.after_set = [&](pid_t tid, Mask) {
+      if (tid != held || made) return;
+      made = -1;
+      if (other_made) f.kernel.Spawn(1, kFirst);
+      f.kernel.FindThread(held)->doing = Doing::kLock;
+      pid_t given = f.kernel.Reserve();
+      f.kernel.At(std::chrono::milliseconds(5), [&, given] {
+        made = f.kernel.MakeThread(held, kAll, given);
+        f.kernel.FindThread(held)->doing = Doing::kAsleep;
+      });
+    };
+    Newcomers newcomers = f.Begin();
+    f.SetAll(newcomers);
+    ASSERT_GT(made, 0) << other_made;
+    EXPECT_EQ(kFirst, *f.kernel.MaskOf(made)) << other_made;
+  }
+}
+
+// A thread given its pid just before the pass began shows only after the
+// walk set its process and after that process's check (the walk is slow
+// past it): the readings of new tasks read the last pids given out before
+// the pass too.
+TEST(Newcomers, ReadsThePidsGivenOutJustBeforeThePassBegan) {
   Fixture f;
-  pid_t held = f.kernel.Spawn(1);
+  pid_t quiet = f.kernel.Spawn(1);
+  pid_t given = f.kernel.Reserve();
+  pid_t later = f.kernel.Spawn(1);
   pid_t made = 0;
   f.kernel.after_set = [&](pid_t tid, Mask) {
-    if (tid != held || made) return;
-    made = -1;
     // Made by a process set already: the checks have reason to look.
-    f.kernel.Spawn(1, kFirst);
-    f.kernel.FindThread(held)->doing = Doing::kLock;
-    pid_t given = f.kernel.Reserve();
-    f.kernel.At(std::chrono::milliseconds(5), [&, given] {
-      made = f.kernel.MakeThread(held, kAll);
-      EXPECT_EQ(given, made);
-      f.kernel.FindThread(held)->doing = Doing::kAsleep;
-    });
+    if (tid == quiet) f.kernel.Spawn(1, kFirst);
+    if (tid != later || made) return;
+    made = -1;
+    f.kernel.SleepUntil(f.kernel.Now() + std::chrono::microseconds(300));
+    f.kernel.At(std::chrono::microseconds(400),
+                [&] { made = f.kernel.MakeThread(quiet, kAll, given); });
   };
   Newcomers newcomers = f.Begin();
-  for (std::vector<pid_t> some; !(some = newcomers.Find(f.pass)).empty();)
-    for (pid_t pid : some) f.pass.Set(pid, kFirst);
-  ASSERT_GT(made, 0);
+  f.SetAll(newcomers);
+  ASSERT_NE(given, later);
+  ASSERT_EQ(given, made);
   EXPECT_EQ(kFirst, *f.kernel.MaskOf(made));
 }
 
@@ -331,8 +359,7 @@ TEST(Newcomers, AProcessBornOffTheMaskMakesItsParentAMaker) {
     });
   };
   Newcomers newcomers = f.Begin();
-  for (std::vector<pid_t> some; !(some = newcomers.Find(f.pass)).empty();)
-    for (pid_t pid : some) f.pass.Set(pid, kFirst);
+  f.SetAll(newcomers);
   ASSERT_GT(second, 0);
   EXPECT_EQ(kFirst, *f.kernel.MaskOf(first));
   EXPECT_EQ(kFirst, *f.kernel.MaskOf(second));

@@ -85,11 +85,11 @@ pid_t ScriptedKernel::SpawnAs(pid_t pid, int threads, std::optional<Mask> mask) 
   return pid;
 }
 
-pid_t ScriptedKernel::Reserve() { return last_pid = next_pid_; }
+pid_t ScriptedKernel::Reserve() { return last_pid = next_pid_++; }
 
-pid_t ScriptedKernel::MakeThread(pid_t pid, std::optional<Mask> mask) {
-  pid_t tid = next_pid_++;
-  last_pid = tid;
+pid_t ScriptedKernel::MakeThread(pid_t pid, std::optional<Mask> mask, pid_t given) {
+  pid_t tid = given;
+  if (!tid) last_pid = tid = next_pid_++;
   processes.at(pid).threads.push_back({tid, mask.value_or(everything_)});
   made++;
   return tid;

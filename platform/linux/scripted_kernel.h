@@ -46,11 +46,11 @@ class ScriptedKernel final : public Kernel {
   pid_t Spawn(int threads = 1, std::optional<Mask> mask = std::nullopt);
   // The same under a pid chosen by the test, as a pid reused.
   pid_t SpawnAs(pid_t pid, int threads = 1, std::optional<Mask> mask = std::nullopt);
-  // A pid given out now to a task still in the making: the next process
-  // or thread made takes it.
+  // A pid given out now to a task still in the making.
   pid_t Reserve();
-  // A thread made now in the process, after the others; its id.
-  pid_t MakeThread(pid_t pid, std::optional<Mask> mask = std::nullopt);
+  // A thread made now in the process, after the others, under a new id or
+  // one given out before; its id.
+  pid_t MakeThread(pid_t pid, std::optional<Mask> mask = std::nullopt, pid_t given = 0);
   void EndThread(pid_t tid);
   void EndProcess(pid_t pid);
   Task* FindThread(pid_t tid);

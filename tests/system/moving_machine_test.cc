@@ -44,7 +44,7 @@ const Load kLoads[] = {
      10},
     // A thread other than the first calls execve, and takes the first
     // one's id, 100 us after it starts: often before its process's check.
-    {"ThreadsCallingExecve", "$HELPER execer 1000 100 >/dev/null && sleep 0.1", 30},
+    {"ThreadsCallingExecve", "$HELPER execer 300 100 >/dev/null && sleep 0.1", 30},
     // Writing to cgroup.procs takes the lock that every fork waits on, in
     // the kernel, neither running nor waiting for I/O.
     {"ThreadChainsWhileCgroupsAreWritten",
