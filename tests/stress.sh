@@ -3,7 +3,8 @@
 # namespace of its own, runs Corepen RUNS times, alternating between
 # processor 0 and processor 1, and counts the runs after which any thread
 # in the namespace is off the mask (but those of a process that puts
-# itself back on every processor, by design), and the longest run; the
+# itself back on every processor, by design; with it, every thread is put
+# back on both processors before each run), and the longest run; the
 # threads a run left off go to standard error. As root, after a build:
 #   tests/stress.sh BUILD_DIR [RUNS] [LOAD...]
 set -eu
@@ -12,7 +13,7 @@ shift $(( $# > 1 ? 2 : 1 ))
 [ "$#" -gt 0 ] || set -- pchain200 pchain2000 spawner shell everything resetter execer cgroups pulsers
 for load in "$@"; do
   result=$(unshare --pid --fork --mount-proc --kill-child /bin/sh -c '
-    helper=$0/thread_helper corepen=$0/corepen runs=$1 load=$2 aside=
+    helper=$0/thread_helper corepen=$0/corepen runs=$1 load=$2 aside= back=
     shell() { (while :; do sleep 1 & done) >/dev/null 2>&1 & }
     case $load in
       pchain200) $helper idle 300; $helper pchain 200 >/dev/null ;;
@@ -22,7 +23,7 @@ for load in "$@"; do
       everything) $helper idle 3000; $helper pchain 200 >/dev/null; $helper pchain 2000 >/dev/null
                   $helper pspawner 200 1000000 300 >/dev/null; shell ;;
       resetter) $helper idle 300; $helper pchain 200 >/dev/null; $helper spawn 3 chain >/dev/null
-                shell; aside=$($helper resetter 200) ;;
+                shell; aside=$($helper resetter 200); back=1 ;;
       execer) $helper execer 300 100 >/dev/null ;;
       cgroups) i=0; while [ $i -lt 20 ]; do $helper spawn 2 chain >/dev/null; i=$((i+1)); done
                $helper cgmover 200 >/dev/null ;;
@@ -34,6 +35,7 @@ for load in "$@"; do
     off=0 longest=0 i=0
     while [ $i -lt $runs ]; do
       cpu=$((i % 2)) mask=$((i % 2 + 1))
+      [ -n "$back" ] && $corepen 0 1 >/dev/null
       start=$(date +%s%N)
       $corepen $cpu
       took=$(( ($(date +%s%N) - start) / 1000000 ))

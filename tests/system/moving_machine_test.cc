@@ -15,6 +15,7 @@ struct Load {
   const char* name;
   const char* start;  // shell commands that start the load
   int runs;           // each way
+  bool from_both = false;  // every thread put back on both processors before each run
 };
 
 // Behind `idle` idle processes: process chains whose links live 200 us
@@ -37,11 +38,12 @@ const Load kLoads[] = {
     // parent may be set in the midst of a fork and finish it much later.
     {"EverythingForkingAtOnce",
      BUSY(3000) "; (while :; do sleep 1 & done) >/dev/null 2>&1 & true", 10},
-    // It escapes, by design, and must spoil nothing for the others.
+    // It escapes, by design, and must spoil nothing for the others: its
+    // mask, every processor, is the one the others leave.
     {"AProcessPuttingItselfBackOnEveryProcessor",
      "$HELPER idle 300 && $HELPER pchain 200 >/dev/null && $HELPER spawn 3 chain >/dev/null; "
      "(while :; do sleep 1 & done) >/dev/null 2>&1 & ASIDE=$($HELPER resetter 200)",
-     10},
+     10, true},
     // A thread other than the first calls execve, and takes the first
     // one's id, 100 us after it starts: often before its process's check.
     {"ThreadsCallingExecve", "$HELPER execer 300 100 >/dev/null && sleep 0.1", 30},
@@ -60,7 +62,7 @@ class CorepenOnAMovingMachine : public testing::TestWithParam<Load> {};
 TEST_P(CorepenOnAMovingMachine, LeavesNoThreadBehind) {
   const Load& load = GetParam();
   NamespaceRun run =
-      RunInNamespace(std::string(load.start) + "; " + Alternately(load.runs));
+      RunInNamespace(std::string(load.start) + "; " + Alternately(load.runs, load.from_both));
   EXPECT_EQ(0, run.status);
   EXPECT_EQ("", run.printed);
 }

@@ -112,12 +112,14 @@ inline std::string Warning(int number) {
 // Runs the tool `runs` times each way between processor 0 and another,
 // checking after each run that no thread in the namespace is left behind,
 // but those of the processes whose pids $ASIDE holds; what it prints is the
-// tool's and the stragglers'.
-inline std::string Alternately(int runs) {
-  int cpu = SecondProcessor();
-  return "i=0; while [ $i -lt " + std::to_string(runs) + " ]; do "
-         "$COREPEN 0 && $HELPER check 1 $ASIDE || echo run $i; "
-         "$COREPEN " + std::to_string(cpu) + " && $HELPER check " + Hex(1ull << cpu) +
+// tool's and the stragglers'. `from_both`: before each run, a run puts every
+// thread back on both processors.
+inline std::string Alternately(int runs, bool from_both = false) {
+  std::string cpu = std::to_string(SecondProcessor());
+  std::string back = from_both ? "$COREPEN 0 " + cpu + " >/dev/null; " : "";
+  return "i=0; while [ $i -lt " + std::to_string(runs) + " ]; do " + back +
+         "$COREPEN 0 && $HELPER check 1 $ASIDE || echo run $i; " + back + "$COREPEN " + cpu +
+         " && $HELPER check " + Hex(1ull << SecondProcessor()) +
          " $ASIDE || echo run $i; i=$((i+1)); done";
 }
 
