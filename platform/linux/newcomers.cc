@@ -47,14 +47,12 @@ std::vector<pid_t> Newcomers::Find(Pass& pass) {
       auto made_since = [&](const Activity& machine) {
         return machine.made < 0 || made_ < 0 || machine.made != made_;
       };
+      bool made = made_since(pass.Recent());
       // A pid with no task may be of one in the making, which the count of
       // tasks made does not show yet.
-      bool made = made_since(pass.Recent());
-      Activity machine = pass.WaitForForks(ReadNewTasks(pass) == NewTasks::kMissing);
-      if (made_since(machine) || made) {
-        made = true;
-        ReadNewTasks(pass);
-      }
+      Activity machine = pass.WaitForForks(ReadNewTasks(pass));
+      made = made || made_since(machine);
+      if (made) ReadNewTasks(pass);
       moved = pass.LookAgainAtMakers() != Outcome::kSettled;
       if (!moved && !made) return found;
       made_ = machine.made;
@@ -96,9 +94,9 @@ std::vector<pid_t> Newcomers::Find(Pass& pass) {
   return found;
 }
 
-Newcomers::NewTasks Newcomers::ReadNewTasks(Pass& pass) {
+bool Newcomers::ReadNewTasks(Pass& pass) {
   pid_t last = pass.kernel().LastPid();
-  if (read_up_to_ < 0 || last < 0) return NewTasks::kMissing;
+  if (read_up_to_ < 0 || last < 0) return true;
   std::vector<pid_t> again = std::exchange(not_there_, {});
   // The numbers have wrapped around.
   if (last < read_up_to_) {
@@ -107,29 +105,30 @@ Newcomers::NewTasks Newcomers::ReadNewTasks(Pass& pass) {
   }
   if (last - read_up_to_ > kMostNewPids) {
     read_up_to_ = last;
-    return NewTasks::kMissing;
+    return true;
   }
-  NewTasks seen = last > read_up_to_ ? NewTasks::kAllThere : NewTasks::kNone;
-  auto read = [&](pid_t tid) {
+  // Whether the task is there; one off the mask is a process born off it,
+  // or a thread of one.
+  auto there = [&](pid_t tid) {
     Pass::Place place = pass.PlaceOf(tid);
     if (place == Pass::Place::kOff) {
-      // A process born off the mask, or a thread of one.
       if (pid_t owner = pass.kernel().Owner(tid); owner == tid)
         pass.Born(tid);
       else if (owner)
         pass.Stray(owner);
     }
-    if (place == Pass::Place::kGone) seen = NewTasks::kMissing;
-    return place;
+    return place != Pass::Place::kGone;
   };
-  for (pid_t tid : again) read(tid);
-  NewTasks given = seen;
-  std::erase_if(just_before_, [&](pid_t tid) { return read(tid) != Pass::Place::kGone; });
-  seen = given;
-  for (pid_t tid = read_up_to_ + 1; tid <= last; tid++)
-    if (read(tid) == Pass::Place::kGone) not_there_.push_back(tid);
-  read_up_to_ = std::max(read_up_to_, last);
-  return seen;
+  bool missing = false;
+  for (pid_t tid : again) missing = !there(tid) || missing;
+  std::erase_if(just_before_, there);
+  for (pid_t tid = read_up_to_ + 1; tid <= last; tid++) {
+    if (there(tid)) continue;
+    not_there_.push_back(tid);
+    missing = true;
+  }
+  read_up_to_ = last;
+  return missing;
 }
 
 }  // namespace engine

@@ -66,10 +66,9 @@ class Newcomers {
 
  private:
   // Reads the masks of the tasks given pids since the last reading, and
-  // again of those that had none then: none given, all there, or some pid
-  // with no task (or more than it reads, or no reading).
-  enum class NewTasks { kNone, kAllThere, kMissing };
-  NewTasks ReadNewTasks(Pass& pass);
+  // again of those that had none then; whether some pid has no task (or
+  // there were more than it reads, or no reading).
+  bool ReadNewTasks(Pass& pass);
 
   std::unordered_set<pid_t> seen_;
   pid_t newest_ = 0;     // the highest pid listed so far
