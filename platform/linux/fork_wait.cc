@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 namespace engine {
 namespace {
@@ -27,18 +28,26 @@ bool Alone(const Activity& machine) { return machine.running == 1 && machine.blo
 struct Watched {
   pid_t pid, tid;
   ThreadState first;
+  // Its children when it was first seen still in the kernel at a watch.
+  std::optional<std::vector<pid_t>> children;
 };
 
 // A thread is past any making it was in the midst of once it is seen
 // asleep, gone, outside the kernel, to have spent time outside it since,
-// or to have made a child since: a thread makes one at a time.
-bool Done(Kernel& kernel, const Watched& thread) {
+// or to have made a child since: a thread makes one at a time. Its list of
+// children, long for a spawner and slow to read, is read only once it is
+// seen still in the kernel.
+bool Done(Kernel& kernel, Watched& thread) {
   ThreadState now = kernel.Thread(thread.pid, thread.tid);
-  const std::vector<pid_t>& before = thread.first.children;
-  return !now.may_fork || now.user_time > thread.first.user_time ||
-         std::ranges::any_of(now.children, [&](pid_t child) {
-           return std::ranges::find(before, child) == before.end();
-         });
+  if (!now.may_fork || now.user_time > thread.first.user_time) return true;
+  std::vector<pid_t> children = kernel.Children(thread.pid, thread.tid);
+  if (!thread.children) {
+    thread.children = std::move(children);
+    return false;
+  }
+  return std::ranges::any_of(children, [&](pid_t child) {
+    return std::ranges::find(*thread.children, child) == thread.children->end();
+  });
 }
 
 }  // namespace
@@ -71,7 +80,7 @@ Activity ForkWatch::Wait(Kernel& kernel, Budget& budget, Activity recent,
     if (kernel.Now() >= limit) continue;
     ThreadState now = kernel.Thread(pid, tid);
     if (!now.may_fork) continue;
-    watched.push_back({pid, tid, std::move(now)});
+    watched.push_back({pid, tid, std::move(now), std::nullopt});
     making.insert(pid);
   }
   auto quiet = [&](const Activity& machine) {
@@ -91,7 +100,7 @@ Activity ForkWatch::Wait(Kernel& kernel, Budget& budget, Activity recent,
     for (Clock::duration poll = kFirstThreadPoll; !watched.empty() && kernel.Now() < deadline;
          poll = std::min<Clock::duration>(2 * poll, kLastThreadPoll)) {
       kernel.SleepUntil(std::min<Time>(kernel.Now() + poll, deadline));
-      std::erase_if(watched, [&](const Watched& thread) {
+      std::erase_if(watched, [&](Watched& thread) {
         return kernel.Now() >= deadline || Done(kernel, thread);
       });
     }

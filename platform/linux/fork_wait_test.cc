@@ -82,6 +82,20 @@ TEST(ForkWatch, WatchesAThreadInTheKernelUntilItIsDone) {
   }
 }
 
+// A spawner's list of children is long and slow to read: it is read only
+// for a thread seen still in the kernel at a watch.
+TEST(ForkWatch, ReadsTheChildrenOnlyOfAThreadStillInTheKernel) {
+  for (bool still : {false, true}) {
+    Fixture f;
+    f.making.insert(f.moved);
+    f.Busy();
+    f.Moved().doing = Doing::kKernel;
+    f.kernel.At(microseconds(still ? 1000 : 600), [&] { f.Moved().doing = Doing::kAsleep; });
+    f.Wait();
+    EXPECT_EQ(still ? 1 : 0, f.kernel.Count("Children(")) << still;
+  }
+}
+
 TEST(ForkWatch, DoesNotWatchAThreadThatWasNotInTheKernel) {
   Fixture f;
   f.making.insert(f.moved);

@@ -56,7 +56,6 @@ struct ThreadState {
   bool may_fork = false;             // running, or waiting uninterruptibly, in the kernel
   bool waiting = false;              // waiting uninterruptibly
   unsigned long long user_time = 0;  // ticks spent outside the kernel
-  std::vector<pid_t> children;       // processes it has made that live, if may_fork
 };
 
 class Kernel {
@@ -76,6 +75,8 @@ class Kernel {
   // The pid given out last in this pid namespace, or -1.
   virtual pid_t LastPid() = 0;
   virtual ThreadState Thread(pid_t pid, pid_t tid) = 0;
+  // The processes the thread has made that live.
+  virtual std::vector<pid_t> Children(pid_t pid, pid_t tid) = 0;
   // The process that made this one, or 0 if it cannot tell.
   virtual pid_t Parent(pid_t pid) = 0;
   // The process a thread belongs to, or 0 once it is gone.

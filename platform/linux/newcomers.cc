@@ -16,13 +16,18 @@ constexpr pid_t kMostNewPids = 1024;
 // making then, which the walk could not list: the readings read this many
 // of them too, for tasks off the mask, until each is there.
 constexpr pid_t kBeforeStart = 32;
+// A task in the making shows within microseconds unless something holds
+// it: a pid with no task is read again for this long, at growing
+// intervals, before every moved thread is read in its stead.
+constexpr auto kShowWait = std::chrono::microseconds(150);
+constexpr auto kFirstShowPoll = std::chrono::microseconds(20);
 
 }  // namespace
 
-Newcomers::Newcomers(const std::vector<pid_t>& listed, long long made_before_listing,
-                     pid_t last_before_listing)
-    : seen_(listed.begin(), listed.end()), made_(made_before_listing),
+Newcomers::Newcomers(Pass& pass, const std::vector<pid_t>& listed, pid_t last_before_listing)
+    : seen_(listed.begin(), listed.end()), made_(pass.made_at_start()),
       read_up_to_(last_before_listing) {
+  if (read_up_to_ >= 0 && made_ >= 0) pass.ReadingsWillAccount();
   for (pid_t pid = std::max<pid_t>(1, last_before_listing - kBeforeStart + 1);
        pid <= last_before_listing; pid++)
     just_before_.push_back(pid);
@@ -50,10 +55,16 @@ std::vector<pid_t> Newcomers::Find(Pass& pass) {
       bool made = made_since(pass.Recent());
       // A pid with no task may be of one in the making, which the count of
       // tasks made does not show yet.
-      Activity machine = pass.WaitForForks(ReadNewTasks(pass));
+      Pass::Accounted read = ReadNewTasks(pass);
+      if (read == Pass::Accounted::kSomeMissing) read = AwaitMissing(pass);
+      Activity machine = pass.WaitForForks(read != Pass::Accounted::kAll);
       made = made || made_since(machine);
-      if (made) ReadNewTasks(pass);
-      moved = pass.LookAgainAtMakers() != Outcome::kSettled;
+      Outcome looked = Outcome::kSettled;
+      if (made) {
+        ReadNewTasks(pass);
+        looked = pass.Account(TakeAccount());
+      }
+      moved = Worse(looked, pass.LookAgainAtMakers()) != Outcome::kSettled;
       if (!moved && !made) return found;
       made_ = machine.made;
       pid_t cursor = kernel.LastPid();
@@ -94,41 +105,64 @@ std::vector<pid_t> Newcomers::Find(Pass& pass) {
   return found;
 }
 
-bool Newcomers::ReadNewTasks(Pass& pass) {
+// One off the mask is a process born off it, or a thread of one.
+bool Newcomers::There(Pass& pass, pid_t tid) {
+  Pass::Place place = pass.PlaceOf(tid);
+  if (place == Pass::Place::kOff) {
+    // Made, whatever the count read before said.
+    pass.Mark();
+    if (pid_t owner = pass.kernel().Owner(tid); owner == tid)
+      pass.Born(tid);
+    else if (owner)
+      pass.Stray(owner);
+  }
+  return place != Pass::Place::kGone;
+}
+
+Pass::Accounted Newcomers::ReadNewTasks(Pass& pass) {
+  using Accounted = Pass::Accounted;
   pid_t last = pass.kernel().LastPid();
-  if (read_up_to_ < 0 || last < 0) return true;
-  std::vector<pid_t> again = std::exchange(not_there_, {});
-  // The numbers have wrapped around.
+  if (read_up_to_ < 0 || last < 0) return lost_ = Accounted::kNone;
+  std::vector<Missing> before = std::exchange(not_there_, {});
+  // The numbers have wrapped around: the pids above the last one read went
+  // unread.
   if (last < read_up_to_) {
-    again.clear();
+    before.clear();
     read_up_to_ = 0;
+    lost_ = Accounted::kNone;
   }
   if (last - read_up_to_ > kMostNewPids) {
     read_up_to_ = last;
-    return true;
+    return lost_ = Accounted::kNone;
   }
-  // Whether the task is there; one off the mask is a process born off it,
-  // or a thread of one.
-  auto there = [&](pid_t tid) {
-    Pass::Place place = pass.PlaceOf(tid);
-    if (place == Pass::Place::kOff) {
-      if (pid_t owner = pass.kernel().Owner(tid); owner == tid)
-        pass.Born(tid);
-      else if (owner)
-        pass.Stray(owner);
-    }
-    return place != Pass::Place::kGone;
-  };
-  bool missing = false;
-  for (pid_t tid : again) missing = !there(tid) || missing;
+  auto there = [&](pid_t tid) { return There(pass, tid); };
+  for (Missing pid : before) {
+    if (there(pid.tid)) continue;
+    if (pid.again)
+      lost_ = std::max(lost_, Accounted::kSomeMissing);
+    else
+      not_there_.push_back({pid.tid, true});
+  }
   std::erase_if(just_before_, there);
-  for (pid_t tid = read_up_to_ + 1; tid <= last; tid++) {
-    if (there(tid)) continue;
-    not_there_.push_back(tid);
-    missing = true;
-  }
+  for (pid_t tid = read_up_to_ + 1; tid <= last; tid++)
+    if (!there(tid)) not_there_.push_back({tid, false});
   read_up_to_ = last;
-  return missing;
+  return not_there_.empty() ? Accounted::kAll : Accounted::kSomeMissing;
+}
+
+Pass::Accounted Newcomers::AwaitMissing(Pass& pass) {
+  Kernel& kernel = pass.kernel();
+  Time until = kernel.Now() + kShowWait;
+  for (Clock::duration poll = kFirstShowPoll; !not_there_.empty() && kernel.Now() < until; poll *= 2) {
+    pass.Sleep(std::min<Time>(kernel.Now() + poll, until));
+    std::erase_if(not_there_, [&](Missing pid) { return There(pass, pid.tid); });
+  }
+  return not_there_.empty() ? Pass::Accounted::kAll : Pass::Accounted::kSomeMissing;
+}
+
+Pass::Accounted Newcomers::TakeAccount() {
+  Pass::Accounted accounted = std::exchange(lost_, Pass::Accounted::kAll);
+  return not_there_.empty() ? accounted : std::max(accounted, Pass::Accounted::kSomeMissing);
 }
 
 }  // namespace engine

@@ -31,14 +31,20 @@
 //   of making it, and is looked for with the makers (Pass::Stray); a
 //   process found off the mask is one born off it (Pass::Born). A pid
 //   is given out before its task shows, so one with no task is of a task
-//   ended or still in the making, perhaps held on a lock by a thread that
-//   no check showed making anything: the wait then reads every thread
-//   moved. Such a pid is read once more at the next reading. After the
-//   numbers wrap around, the pids from the lowest up are read. The last
+//   ended or still in the making. Before the wait it is read again for up
+//   to kShowWait, as a task in the making shows within microseconds; one
+//   still with no task may be held on a lock by a thread that no check
+//   showed making anything, and the wait then reads every thread moved.
+//   Such a pid is read at the next two readings too. After the numbers
+//   wrap around, the pids from the lowest up are read. The last
 //   kBeforeStart pids given out before the pass began are read too, for
 //   tasks that were in the making as the walk listed their processes. Past
 //   kMostNewPids new pids (a storm of threads), a reading reads none and
 //   the wait reads every thread moved.
+// - The readings stand in for the checks of processes of one thread set
+//   while the machine was making tasks (Pass::Account): after the wait's
+//   reading, what they could not account for (a pid with no task, or not
+//   read) has those processes looked at again.
 // - It stops after a confirming look that finds none, or after kMaxLooks
 //   looks: a fork bomb must not keep a run going for ever.
 #ifndef COREPEN_PLATFORM_LINUX_NEWCOMERS_H
@@ -57,8 +63,7 @@ class Newcomers {
  public:
   // `listed`: the processes the walk began with, listed after the pass
   // began; `last_before_listing`: the pid given out last before, or -1.
-  Newcomers(const std::vector<pid_t>& listed, long long made_before_listing,
-            pid_t last_before_listing);
+  Newcomers(Pass& pass, const std::vector<pid_t>& listed, pid_t last_before_listing);
 
   // The next processes to set: those born during the pass off its mask,
   // found by the looks above; none once there are no more to find.
@@ -66,9 +71,16 @@ class Newcomers {
 
  private:
   // Reads the masks of the tasks given pids since the last reading, and
-  // again of those that had none then; whether some pid has no task (or
-  // there were more than it reads, or no reading).
-  bool ReadNewTasks(Pass& pass);
+  // again of those that had none then: whether each was there and read.
+  Pass::Accounted ReadNewTasks(Pass& pass);
+  // Whether the task is there, read.
+  bool There(Pass& pass, pid_t tid);
+  // Reads the pids with no task again for a little while, until each has
+  // one: whether each has.
+  Pass::Accounted AwaitMissing(Pass& pass);
+  // What the readings since the last account could not account for, and a
+  // fresh start for the next.
+  Pass::Accounted TakeAccount();
 
   std::unordered_set<pid_t> seen_;
   pid_t newest_ = 0;     // the highest pid listed so far
@@ -80,8 +92,17 @@ class Newcomers {
   long long made_;          // the machine's count of tasks made before the last confirming look
   pid_t cursor_;            // the pid given out last, as read then (at first, newest_)
   pid_t read_up_to_;        // new tasks' masks read up to this pid; -1: none to read
-  std::vector<pid_t> not_there_;  // pids first read at the last reading, with no task
+  // Pids with no task at the last reading, and whether they had none at the
+  // one before either: then the next reading is their last.
+  struct Missing {
+    pid_t tid;
+    bool again;
+  };
+  std::vector<Missing> not_there_;
   std::vector<pid_t> just_before_;  // pids given out just before the pass, with no task yet
+  // Pids given out since the last account that the readings could not
+  // account for: read twice with no task, or not read.
+  Pass::Accounted lost_ = Pass::Accounted::kAll;
 };
 
 }  // namespace engine

@@ -10,6 +10,7 @@
 namespace engine {
 namespace {
 
+using std::chrono::microseconds;
 using Doing = ScriptedKernel::Doing;
 
 const Mask kAll = 0x3, kFirst = 0x1;
@@ -38,7 +39,7 @@ struct Fixture {
       pass.Set(pid, kFirst);
     }
     kernel.calls.clear();
-    return Newcomers(listed, pass.made_at_start(), last_before);
+    return Newcomers(pass, listed, last_before);
   }
   // Looks at /proc, quick or confirming: a confirming one reads the pid
   // given out last before it.
@@ -310,6 +311,33 @@ TEST(Newcomers, WatchesEveryMovedThreadWhileAPidGivenOutHasNoTask) {
   }
 }
 
+// A task in the making as a reading reads its pid, which shows a few
+// microseconds later: the pid is read again until it shows, and no moved
+// thread but the maker's is read; also when the machine made nothing else,
+// and the count of tasks made read before said nothing was.
+TEST(Newcomers, ReadsAPidAgainUntilItsTaskShows) {
+  for (bool busy : {true, false}) {
+    Fixture f;
+    pid_t maker = f.kernel.processes.rbegin()->first;
+    pid_t given = 0, made = 0;
+    f.kernel.after_set = [&](pid_t, Mask) {
+      if (given) return;
+      // Made by a process set already: the checks have reason to look.
+      if (busy) f.kernel.Spawn(1, kFirst);
+      given = f.kernel.Reserve();
+      f.kernel.At(microseconds(busy ? 400 : 100),
+                  [&] { made = f.kernel.MakeThread(maker, kAll, given); });
+    };
+    Newcomers newcomers = f.Begin();
+    f.SetAll(newcomers);
+    ASSERT_EQ(given, made) << busy;
+    EXPECT_EQ(kFirst, *f.kernel.MaskOf(made)) << busy;
+    if (!busy) continue;
+    for (pid_t pid : f.listed)
+      if (pid != maker) EXPECT_EQ(0, f.kernel.Count("Thread(" + std::to_string(pid))) << pid;
+  }
+}
+
 // A thread given its pid just before the pass began shows only after the
 // walk set its process and after that process's check (the walk is slow
 // past it): the readings of new tasks read the last pids given out before
@@ -363,6 +391,66 @@ TEST(Newcomers, AProcessBornOffTheMaskMakesItsParentAMaker) {
   ASSERT_GT(second, 0);
   EXPECT_EQ(kFirst, *f.kernel.MaskOf(first));
   EXPECT_EQ(kFirst, *f.kernel.MaskOf(second));
+}
+
+// On a machine making tasks, the check of a process of one thread is left
+// to the readings of new tasks: a thread made off the mask during its set
+// has a pid of its own, which they read, and its process is looked at again
+// with the makers. The processes with nothing new are not looked at again.
+TEST(Newcomers, LeavesTheChecksOfProcessesOfOneThreadToTheReadings) {
+  Fixture f;
+  pid_t maker = f.kernel.processes.rbegin()->first;
+  pid_t missed = 0;
+  f.kernel.after_set = [&](pid_t tid, Mask) {
+    if (tid == maker && !missed) missed = f.kernel.MakeThread(maker, kAll);
+  };
+  Newcomers newcomers = f.Begin();
+  f.SetAll(newcomers);
+  ASSERT_GT(missed, 0);
+  EXPECT_EQ(kFirst, *f.kernel.MaskOf(missed));
+  for (pid_t pid : f.listed) {
+    if (pid == maker) continue;
+    EXPECT_EQ(0, f.kernel.Count("Count(" + std::to_string(pid) + ")")) << pid;
+    EXPECT_EQ(0, f.kernel.Count("ListFrom(" + std::to_string(pid) + ",")) << pid;
+  }
+}
+
+// What the readings cannot account for, looks make good, for the checks
+// left to them: a pid with no task, as when a thread made off the mask
+// during the set of a process of one thread calls execve and its process's
+// first thread takes its mask, has the first threads of those processes
+// read; a storm of pids the readings do not read has those processes
+// looked at again; a walk left before its readings has them looked at
+// again as the pass finishes.
+TEST(Newcomers, MakesGoodTheChecksLeftToTheReadings) {
+  enum class Case { kExecve, kStorm, kLeft };
+  for (Case which : {Case::kExecve, Case::kStorm, Case::kLeft}) {
+    Fixture f;
+    pid_t maker = f.kernel.processes.rbegin()->first;
+    // Tasks made and ended since: the readings read none of the processes.
+    for (int i = 0; i < 40; i++) f.kernel.Reserve();
+    pid_t missed = 0;
+    f.kernel.after_set = [&](pid_t tid, Mask) {
+      if (tid != maker || missed) return;
+      missed = f.kernel.MakeThread(maker, kAll);
+      if (which == Case::kStorm) f.kernel.last_pid += 5000;
+      if (which != Case::kExecve) return;
+      f.kernel.At(f.kernel.Elapsed() + std::chrono::microseconds(100), [&] {
+        f.kernel.EndThread(missed);
+        f.kernel.FindThread(maker)->mask = kAll;
+        missed = maker;
+      });
+    };
+    Newcomers newcomers = f.Begin();
+    if (which == Case::kLeft) {
+      f.pass.Settle();
+      f.pass.Finish();
+    } else {
+      f.SetAll(newcomers);
+    }
+    ASSERT_GT(missed, 0);
+    EXPECT_EQ(kFirst, *f.kernel.MaskOf(missed)) << static_cast<int>(which);
+  }
 }
 
 // A storm of threads gives out more pids than a reading reads one by one:

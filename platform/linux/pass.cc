@@ -39,6 +39,7 @@ void Pass::Begin() {
 
 void Pass::Finish() {
   Settle();
+  for (pid_t pid : std::exchange(unaccounted_, {})) LookAgain(pid);
   walk_at_ = 0;
   std::erase_if(entries_, [](const auto& entry) { return !entry.second.adopted; });
 }
@@ -178,6 +179,9 @@ void Pass::CheckOldest() {
 // while the machine has made none. If nothing else is running or waiting
 // either, nothing is in the making, so the check needs no waiting for. Once
 // a reading shows the machine has made something, none is read again.
+// Then, when the caller reads the tasks given pids during the pass, the
+// check of a process of one thread is left to it (Account), at the time
+// it came due.
 Outcome Pass::Check(Entry& entry) {
   if (!entry.set_to) return Outcome::kSettled;
   bool may_skip = entry.threads.saw_all() && made_at_start_ >= 0 && reading_.made == made_at_start_;
@@ -193,6 +197,10 @@ Outcome Pass::Check(Entry& entry) {
   Sleep(entry.due);
   if (may_skip && Reading(entry.set_event, entry.due).made == made_at_start_) {
     unlooked_.push_back(entry.threads.pid());
+    return Outcome::kSettled;
+  }
+  if (accounts_ && entry.threads.alone()) {
+    unaccounted_.push_back(entry.threads.pid());
     return Outcome::kSettled;
   }
   Outcome outcome = entry.threads.Look(kernel_, *target_, moved_);
@@ -229,20 +237,33 @@ Outcome Pass::LookAgainAtMakers() {
   if (!target_ || reading_.made == made_at_start_) return Outcome::kSettled;
   Outcome outcome = Outcome::kSettled;
   std::vector<pid_t> makers(makers_.begin(), makers_.end());
-  for (pid_t pid : makers) {
-    Entry* entry = Find(pid);
-    if (!entry) {
-      if (!Open(pid)) continue;
-      entry = Find(pid);
-      entry->set_to = target_->mask();
-    }
-    // One that keeps leaving the mask is not confined, here as at its checks.
-    if (!entry->set_to || entry->checks >= kMaxChecks) continue;
-    entry->checks++;
-    Outcome look = entry->threads.Look(kernel_, *target_, moved_);
-    if (look == Outcome::kMoved) latest_ = ++events_;
-    outcome = Worse(outcome, look);
-    NoteMoved(pid);
+  for (pid_t pid : makers) outcome = Worse(outcome, LookAgain(pid));
+  return outcome;
+}
+
+Outcome Pass::LookAgain(pid_t pid) {
+  if (!target_) return Outcome::kSettled;
+  Entry* entry = Find(pid);
+  if (!entry) {
+    if (!Open(pid)) return Outcome::kSettled;
+    entry = Find(pid);
+    entry->set_to = target_->mask();
+  }
+  // One that keeps leaving the mask is not confined, here as at its checks.
+  if (!entry->set_to || entry->checks >= kMaxChecks) return Outcome::kSettled;
+  entry->checks++;
+  Outcome look = entry->threads.Look(kernel_, *target_, moved_);
+  if (look == Outcome::kMoved) latest_ = ++events_;
+  NoteMoved(pid);
+  return look;
+}
+
+Outcome Pass::Account(Accounted accounted) {
+  Outcome outcome = Outcome::kSettled;
+  for (pid_t pid : std::exchange(unaccounted_, {})) {
+    if (accounted == Accounted::kAll) break;
+    if (accounted == Accounted::kNone || PlaceOf(pid) == Place::kOff)
+      outcome = Worse(outcome, LookAgain(pid));
   }
   return outcome;
 }

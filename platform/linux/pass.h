@@ -29,8 +29,8 @@ class Pass {
 
   // Reads the machine's count of tasks made, and starts the budget.
   void Begin();
-  // Makes every check still to be made, and lets go of every process but
-  // those adopted.
+  // Makes every check still to be made, also those no account made good,
+  // and lets go of every process but those adopted.
   void Finish();
 
   // The walk comes to this process, and reads its entries from the
@@ -54,6 +54,23 @@ class Pass {
 
   // Makes every check still to be made.
   void Settle();
+
+  // What the readings of the tasks given pids since the last account (at
+  // first, since the pass began) found: every one there and read, some
+  // pid with no task (one ended, or still in the making), or some not read.
+  enum class Accounted { kAll, kSomeMissing, kNone };
+  // Makes good the checks left to those readings: the processes of one
+  // thread set while the machine was making tasks are not looked at again
+  // at their checks, as a thread made off the mask during such a set has a
+  // pid of its own, which the readings read. With some pid missing, a
+  // process whose first thread is off the mask (as after a thread made off
+  // it called execve) is looked at again; with some pid not read, every
+  // one is. kMoved if a look moved a thread, kUnsure if one ended as it
+  // looked.
+  Outcome Account(Accounted accounted);
+  // The caller reads the tasks given pids during the pass, and gives an
+  // account of them: from now on, checks may be left to it.
+  void ReadingsWillAccount() { accounts_ = true; }
   // A process born during the pass off its mask, found by the newcomer
   // search: it and its parent may go on making processes.
   void Born(pid_t pid);
@@ -69,6 +86,9 @@ class Pass {
   // machine's activity read after. `unaccounted`: a task is in the making,
   // or has ended, that no reading tells of, so every thread moved is read.
   Activity WaitForForks(bool unaccounted);
+
+  // Sleeps until `until`, or for as long as the budget lasts.
+  void Sleep(Time until);
 
   // The machine's activity, read after the last thread was moved or the
   // last Mark.
@@ -106,6 +126,8 @@ class Pass {
   std::unique_ptr<ThreadList> OpenThreads(pid_t pid);
   Entry* Find(pid_t pid);
   void Enqueue(pid_t pid, Entry& entry, Time due);
+  // Looks at the process again, opened anew if the pass let it go.
+  Outcome LookAgain(pid_t pid);
   void CheckOldest();
   Outcome Check(Entry& entry);
   void NoteMoved(pid_t pid);
@@ -113,8 +135,6 @@ class Pass {
   // The machine's activity as read after `event` and no earlier than
   // `at_least`: read again unless the last reading was.
   const Activity& Reading(std::uint64_t event, Time at_least = Time::min());
-  // Sleeps until `until`, or for as long as the budget lasts.
-  void Sleep(Time until);
 
   Kernel& kernel_;
   Budget budget_;
@@ -126,8 +146,11 @@ class Pass {
   // Processes seen making threads or processes during the pass, and those
   // born during it off its mask.
   std::unordered_set<pid_t> makers_;
-  // Processes whose checks were settled without a look.
+  // Processes whose checks were settled without a look as nothing had been
+  // made, and those left to an account.
   std::vector<pid_t> unlooked_;
+  std::vector<pid_t> unaccounted_;
+  bool accounts_ = false;
   std::vector<pid_t> moved_;  // scratch: threads the last set or look moved
   // Sets and moves so far, counted to tell what a reading came after.
   std::uint64_t events_ = 0;

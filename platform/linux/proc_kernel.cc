@@ -113,8 +113,14 @@ ThreadState ProcKernel::Thread(pid_t pid, pid_t tid) {
   thread.waiting = stat->state == 'D';
   if (stat->state != 'R' && stat->state != 'D') return thread;
   thread.may_fork = procfs::MayBeInKernel(read("syscall"));
-  if (thread.may_fork) thread.children = procfs::ParseChildren(read("children"));
   return thread;
+}
+
+std::vector<pid_t> ProcKernel::Children(pid_t pid, pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "%d/task/%d/children", static_cast<int>(pid),
+                static_cast<int>(tid));
+  return procfs::ParseChildren(procfs::ReadText(proc_.get(), path));
 }
 
 pid_t ProcKernel::Parent(pid_t pid) {

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <thread>
@@ -23,6 +24,8 @@ TEST(ProcKernel, CountsATaskMadeMeanwhile) {
   pid_t pid = Spawn("1");
   EXPECT_GT(kernel.Machine().made, before);
   EXPECT_GE(kernel.LastPid(), pid);
+  std::vector<pid_t> children = kernel.Children(getpid(), getpid());
+  EXPECT_NE(children.end(), std::ranges::find(children, pid));
   KillAndReap(pid);
 }
 

@@ -205,9 +205,14 @@ ThreadState ScriptedKernel::Thread(pid_t pid, pid_t tid) {
     state.user_time = thread.user_time;
     state.waiting = thread.doing == Doing::kLock || thread.doing == Doing::kIo;
     state.may_fork = thread.doing == Doing::kKernel || state.waiting;
-    if (state.may_fork) state.children = thread.children;
   }
   return state;
+}
+
+std::vector<pid_t> ScriptedKernel::Children(pid_t pid, pid_t tid) {
+  Record("Children(" + std::to_string(pid) + ", " + std::to_string(tid) + ")");
+  Task* thread = FindThread(tid);
+  return thread && FindProcess(pid) ? thread->children : std::vector<pid_t>{};
 }
 
 pid_t ScriptedKernel::LastPid() {

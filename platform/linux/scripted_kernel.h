@@ -93,6 +93,7 @@ class ScriptedKernel final : public Kernel {
   Activity Machine() override;
   pid_t LastPid() override;
   ThreadState Thread(pid_t pid, pid_t tid) override;
+  std::vector<pid_t> Children(pid_t pid, pid_t tid) override;
   pid_t Parent(pid_t pid) override;
   pid_t Owner(pid_t tid) override;
   Time Now() override { return now_; }

@@ -68,6 +68,8 @@ class Threads {
   // Whether the last set or look is sure it saw every thread there was:
   // none skipped where one ended while being listed.
   bool saw_all() const { return saw_all_; }
+  // Whether the last set or look saw every thread, and there was one.
+  bool alone() const { return saw_all_ && last_count_ == 1; }
   // Whether a thread refused to be set since the last set began.
   bool refused() const { return refused_; }
   // Whether a look has found a thread made since the set.

@@ -29,7 +29,7 @@ class Walk {
  private:
   Walk(Pass& pass, std::vector<pid_t> processes, pid_t last_before_listing)
       : pass_(pass), processes_(std::move(processes)),
-        newcomers_(processes_, pass.made_at_start(), last_before_listing) {}
+        newcomers_(pass, processes_, last_before_listing) {}
   Threads* Current();
   bool NextProcess();
 
