@@ -26,6 +26,7 @@ constexpr auto kFirstShowPoll = std::chrono::microseconds(20);
 
 Newcomers::Newcomers(Pass& pass, const std::vector<pid_t>& listed, pid_t last_before_listing)
     : seen_(listed.begin(), listed.end()), made_(pass.made_at_start()),
+      list_from_(std::max<pid_t>(0, last_before_listing - kBeforeStart + 1)),
       read_up_to_(last_before_listing) {
   if (read_up_to_ >= 0 && made_ >= 0) pass.ReadingsWillAccount();
   for (pid_t pid = std::max<pid_t>(1, last_before_listing - kBeforeStart + 1);
@@ -71,7 +72,8 @@ std::vector<pid_t> Newcomers::Find(Pass& pass) {
       wrapped = cursor < 0 || cursor < cursor_;
       cursor_ = cursor;
     }
-    if (kernel.ListProcesses(confirming ? 0 : look_from_, listed) != Listed::kOk) return found;
+    pid_t first = !confirming ? look_from_ : wrapped ? 0 : list_from_;
+    if (kernel.ListProcesses(first, listed) != Listed::kOk) return found;
     // What the machine made from here on, a reading must come after.
     pass.Mark();
     pid_t vanished = 0;

@@ -16,14 +16,16 @@
 // - A confirming look makes sure none is left: once every check of the
 //   pass's sets is made, no thread moved can still be in the midst of a
 //   fork (Pass::WaitForForks), and the processes seen making threads have
-//   been looked at again (Pass::LookAgainAtMakers), it lists the whole of
-//   /proc. A process is given its pid before it shows, so one that shows
-//   late can have a lower pid than others listed already. None is needed
-//   while the machine has made no process or thread since the last
-//   confirming look. Once the pid given out last is below the newest one
-//   seen at the start, or below what it was at the last confirming look,
-//   the numbers have wrapped around, and a pid seen may now be another
-//   process's: the look reads every process's mask again.
+//   been looked at again (Pass::LookAgainAtMakers), it lists /proc from
+//   the first of the last kBeforeStart pids given out before the pass
+//   began, as the readings below read them: a process is given its pid
+//   before it shows, so one in the making as the walk listed can show
+//   late, with a lower pid than others listed already. None is needed while
+//   the machine has made no process or thread since the last confirming
+//   look. Once the pid given out last is below the newest one seen at the
+//   start, or below what it was at the last confirming look, the numbers
+//   have wrapped around, and a pid seen may now be another process's: the
+//   look lists the whole of /proc and reads every process's mask again.
 // - Before a confirming look's wait for forks, and after it, the tasks
 //   given pids since the last such reading (at first, since the pass
 //   began) have their masks read: a thread off the mask that shows only
@@ -91,6 +93,7 @@ class Newcomers {
   int chases_ = 0;          // quick looks in a row that found some
   long long made_;          // the machine's count of tasks made before the last confirming look
   pid_t cursor_;            // the pid given out last, as read then (at first, newest_)
+  pid_t list_from_;         // where a confirming look lists from, until the numbers wrap
   pid_t read_up_to_;        // new tasks' masks read up to this pid; -1: none to read
   // Pids with no task at the last reading, and whether they had none at the
   // one before either: then the next reading is their last.

@@ -19,6 +19,7 @@ struct Fixture {
   ScriptedKernel kernel{kAll};
   Pass pass{kernel};
   std::vector<pid_t> listed;
+  pid_t last_before = 0;  // the pid given out last before the walk listed
 
   Fixture() {
     kernel.self = kernel.Spawn(1);
@@ -32,7 +33,7 @@ struct Fixture {
   }
   Newcomers Begin() {
     pass.Begin();
-    pid_t last_before = kernel.LastPid();
+    last_before = kernel.LastPid();
     kernel.ListProcesses(0, listed);
     for (pid_t pid : listed) {
       pass.Visit(pid);
@@ -40,6 +41,10 @@ struct Fixture {
     }
     kernel.calls.clear();
     return Newcomers(pass, listed, last_before);
+  }
+  // Where a confirming look lists from: the last 32 pids given out before.
+  std::string ConfirmingListing() const {
+    return "ListProcesses(" + std::to_string(last_before - 31) + ")";
   }
   // Looks at /proc, quick or confirming: a confirming one reads the pid
   // given out last before it.
@@ -81,7 +86,8 @@ TEST(Newcomers, ALookConfirmsOnceSomethingWasMade) {
   EXPECT_TRUE(newcomers.Find(f.pass).empty());
   EXPECT_EQ(1, f.Looks(false));
   EXPECT_EQ(1, f.Looks(true));
-  EXPECT_EQ(1, f.kernel.Count("ListProcesses(0)")) << "the confirming look lists all";
+  EXPECT_EQ(1, f.kernel.Count(f.ConfirmingListing()))
+      << "the confirming look lists from the pids given out just before the pass";
 }
 
 // A process is given its pid before it shows: one that shows late has a
@@ -95,24 +101,29 @@ TEST(Newcomers, AConfirmingLookFindsANewcomerThatShowedLate) {
   f.kernel.Spawn(1, kFirst);
   // It shows only after the quick look has listed the one after it.
   f.kernel.before_listing = [&](pid_t first) {
-    if (first == 0) f.kernel.SpawnAs(late, 1);
+    if (first < late) f.kernel.SpawnAs(late, 1);
   };
   EXPECT_EQ(std::vector<pid_t>{late}, newcomers.Find(f.pass));
   EXPECT_EQ(1, f.Looks(false));
   EXPECT_EQ(1, f.Looks(true));
 }
 
-// Pids that wrap around come below the newest one seen, where only a look
-// at the whole of /proc finds them.
+// A process given its pid just before the pass began, still in the making
+// as the walk listed /proc and as the readings of new tasks read, shows
+// below the newest pid seen, where only a confirming look lists.
 TEST(Newcomers, AConfirmingLookFindsANewcomerBelowTheNewestPid) {
   Fixture f;
   Newcomers newcomers = f.Begin();
-  // Given its pid before the others, it shows only now.
-  pid_t last = f.kernel.last_pid;
-  pid_t low = f.kernel.SpawnAs(2, 1);
-  f.kernel.last_pid = last;
+  pid_t low = f.listed.front() - 1;
+  f.kernel.Spawn(1, kFirst);  // made by a process set already
+  f.kernel.before_listing = [&](pid_t first) {
+    if (first >= low || f.kernel.FindProcess(low)) return;
+    pid_t last = f.kernel.last_pid;
+    f.kernel.SpawnAs(low, 1);
+    f.kernel.last_pid = last;
+  };
   EXPECT_EQ(std::vector<pid_t>{low}, newcomers.Find(f.pass));
-  EXPECT_EQ(1, f.kernel.Count("ListProcesses(0)"));
+  EXPECT_EQ(1, f.kernel.Count(f.ConfirmingListing()));
 }
 
 // A chain of processes, each forking the next and ending, is followed by
@@ -199,8 +210,18 @@ TEST(Newcomers, AfterPidsWrappedAPidSeenAtTheStartIsReadAgain) {
   pid_t reused = f.listed[1];
   f.kernel.EndProcess(reused);
   f.kernel.SpawnAs(reused, 1);
+  // And one given a low pid meanwhile shows only as a confirming look
+  // lists: it lists the whole of /proc.
+  const pid_t low = 2;
+  f.kernel.before_listing = [&](pid_t first) {
+    if (first != 0 || f.kernel.FindProcess(low)) return;
+    pid_t last = f.kernel.last_pid;
+    f.kernel.SpawnAs(low, 1);
+    f.kernel.last_pid = last;
+  };
   f.SetAll(newcomers);
   EXPECT_EQ(kFirst, f.kernel.MaskOf(reused));
+  EXPECT_EQ(kFirst, f.kernel.MaskOf(low));
 }
 
 // A thread in the midst of making a thread as it was moved, held on a lock
