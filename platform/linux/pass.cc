@@ -262,8 +262,10 @@ Outcome Pass::Account(Accounted accounted) {
   Outcome outcome = Outcome::kSettled;
   for (pid_t pid : std::exchange(unaccounted_, {})) {
     if (accounted == Accounted::kAll) break;
-    if (accounted == Accounted::kNone || PlaceOf(pid) == Place::kOff)
+    if (accounted == Accounted::kNone || PlaceOf(pid) == Place::kOff) {
       outcome = Worse(outcome, LookAgain(pid));
+      Drop(pid);
+    }
   }
   return outcome;
 }
