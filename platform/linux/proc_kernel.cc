@@ -1,6 +1,7 @@
 #include "proc_kernel.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,7 +53,12 @@ ProcKernel::ProcKernel()
     : proc_(procfs::OpenDirectory(AT_FDCWD, "/proc")),
       mounted_(proc_ && procfs::IsProcfs(proc_.get())),
       self_(getpid()),
-      last_set_(CpuSetOf(0)) {}
+      last_set_(CpuSetOf(0)) {
+  // A sleep ends up to the thread's timer slack late, 50 us by default
+  // (hrtimer_nanosleep, kernel/time/hrtimer.c): too late for the waits'
+  // polls of a few tens of microseconds.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+}
 
 Listed ProcKernel::ListProcesses(pid_t first, std::vector<pid_t>& pids) {
   if (!mounted_) return Listed::kGone;

@@ -2,6 +2,7 @@
 // of a PID namespace of their own, so every process they see is theirs.
 #include "proc_kernel.h"
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,12 @@ TEST(ProcKernel, CountsATaskMadeMeanwhile) {
   std::vector<pid_t> children = kernel.Children(getpid(), getpid());
   EXPECT_NE(children.end(), std::ranges::find(children, pid));
   KillAndReap(pid);
+}
+
+// Its sleeps end when asked, not up to the default 50 us late.
+TEST(ProcKernel, SleepsWithoutTimerSlack) {
+  ProcKernel kernel;
+  EXPECT_EQ(1, prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL));
 }
 
 TEST(ProcKernel, TellsAThreadAsleepFromOneGone) {
