@@ -28,18 +28,23 @@ bool Alone(const Activity& machine) { return machine.running == 1 && machine.blo
 struct Watched {
   pid_t pid, tid;
   ThreadState first;
-  // Its children when it was first seen still in the kernel at a watch.
+  // Its children when it was first seen still in the kernel at a watch
+  // after it had run.
   std::optional<std::vector<pid_t>> children;
+  std::optional<unsigned long long> run_time;  // as read last
 };
 
 // A thread is past any making it was in the midst of once it is seen
 // asleep, gone, outside the kernel, to have spent time outside it since,
 // or to have made a child since: a thread makes one at a time. Its list of
 // children, long for a spawner and slow to read, is read only once it is
-// seen still in the kernel.
+// seen still in the kernel, and not while it has not run since it was
+// read last (schedstat): a thread waiting for a processor makes nothing.
 bool Done(Kernel& kernel, Watched& thread) {
   ThreadState now = kernel.Thread(thread.pid, thread.tid);
   if (!now.may_fork || now.user_time > thread.first.user_time) return true;
+  std::optional<unsigned long long> ran = kernel.RunTime(thread.pid, thread.tid);
+  if (ran && ran == std::exchange(thread.run_time, ran)) return false;
   std::vector<pid_t> children = kernel.Children(thread.pid, thread.tid);
   if (!thread.children) {
     thread.children = std::move(children);
@@ -80,7 +85,7 @@ Activity ForkWatch::Wait(Kernel& kernel, Budget& budget, Activity recent,
     if (kernel.Now() >= limit) continue;
     ThreadState now = kernel.Thread(pid, tid);
     if (!now.may_fork) continue;
-    watched.push_back({pid, tid, std::move(now), std::nullopt});
+    watched.push_back({pid, tid, std::move(now), std::nullopt, std::nullopt});
     making.insert(pid);
   }
   auto quiet = [&](const Activity& machine) {

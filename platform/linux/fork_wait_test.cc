@@ -65,7 +65,10 @@ TEST(ForkWatch, WatchesAThreadInTheKernelUntilItIsDone) {
       {"gone", [](Fixture& f) { f.kernel.EndProcess(f.moved); }},
       {"outside the kernel", [](Fixture& f) { f.Moved().doing = Doing::kUser; }},
       {"with time spent outside the kernel since", [](Fixture& f) { f.Moved().user_time++; }},
-      {"with a child made since", [](Fixture& f) { f.Moved().children.push_back(f.kernel.Spawn(1)); }},
+      {"with a child made since", [](Fixture& f) {
+         f.Moved().run_time++;
+         f.Moved().children.push_back(f.kernel.Spawn(1));
+       }},
   };
   for (const Case& c : cases) {
     Fixture f;
@@ -83,16 +86,31 @@ TEST(ForkWatch, WatchesAThreadInTheKernelUntilItIsDone) {
 }
 
 // A spawner's list of children is long and slow to read: it is read only
-// for a thread seen still in the kernel at a watch.
-TEST(ForkWatch, ReadsTheChildrenOnlyOfAThreadStillInTheKernel) {
-  for (bool still : {false, true}) {
+// for a thread seen still in the kernel at a watch, and then only if the
+// thread has run since it was read last.
+TEST(ForkWatch, ReadsTheChildrenOnlyOfAThreadStillInTheKernelThatRan) {
+  struct Case {
+    const char* how;
+    microseconds asleep;
+    bool runs;
+    int reads;
+  } cases[] = {
+      {"asleep by the first watch", microseconds(600), false, 0},
+      {"asleep by the second", microseconds(1000), false, 1},
+      {"in the kernel, waiting for a processor", microseconds(10000), false, 1},
+      {"in the kernel, running", microseconds(10000), true, 5},
+  };
+  for (const Case& c : cases) {
     Fixture f;
     f.making.insert(f.moved);
     f.Busy();
     f.Moved().doing = Doing::kKernel;
-    f.kernel.At(microseconds(still ? 1000 : 600), [&] { f.Moved().doing = Doing::kAsleep; });
+    f.kernel.before_thread_read = [&](pid_t tid) {
+      if (c.runs && tid == f.moved) f.Moved().run_time += 1000;
+    };
+    f.kernel.At(c.asleep, [&] { f.Moved().doing = Doing::kAsleep; });
     f.Wait();
-    EXPECT_EQ(still ? 1 : 0, f.kernel.Count("Children(")) << still;
+    EXPECT_EQ(c.reads, f.kernel.Count("Children(")) << c.how;
   }
 }
 

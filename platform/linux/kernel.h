@@ -77,6 +77,8 @@ class Kernel {
   virtual ThreadState Thread(pid_t pid, pid_t tid) = 0;
   // The processes the thread has made that live.
   virtual std::vector<pid_t> Children(pid_t pid, pid_t tid) = 0;
+  // The nanoseconds the thread has run on a processor, if the kernel tells.
+  virtual std::optional<unsigned long long> RunTime(pid_t pid, pid_t tid) = 0;
   // The process that made this one, or 0 if it cannot tell.
   virtual pid_t Parent(pid_t pid) = 0;
   // The process a thread belongs to, or 0 once it is gone.

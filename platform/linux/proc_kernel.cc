@@ -122,6 +122,13 @@ ThreadState ProcKernel::Thread(pid_t pid, pid_t tid) {
   return thread;
 }
 
+std::optional<unsigned long long> ProcKernel::RunTime(pid_t pid, pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "%d/task/%d/schedstat", static_cast<int>(pid),
+                static_cast<int>(tid));
+  return procfs::ParseRunTime(procfs::ReadText(proc_.get(), path));
+}
+
 std::vector<pid_t> ProcKernel::Children(pid_t pid, pid_t tid) {
   char path[64];
   std::snprintf(path, sizeof path, "%d/task/%d/children", static_cast<int>(pid),

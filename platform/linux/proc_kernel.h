@@ -25,6 +25,7 @@ class ProcKernel final : public Kernel {
   pid_t LastPid() override;
   ThreadState Thread(pid_t pid, pid_t tid) override;
   std::vector<pid_t> Children(pid_t pid, pid_t tid) override;
+  std::optional<unsigned long long> RunTime(pid_t pid, pid_t tid) override;
   pid_t Parent(pid_t pid) override;
   pid_t Owner(pid_t tid) override;
   Time Now() override { return Clock::now(); }

@@ -70,8 +70,11 @@ TEST(ProcKernel, CallsASpinningThreadOneThatMayBeForking) {
     usleep(1000);
     running = kernel.Thread(getpid(), spinner);
   }
+  std::optional<unsigned long long> ran = kernel.RunTime(getpid(), spinner);
   stop = true;
   spin.join();
+  ASSERT_TRUE(ran) << "schedstat";
+  EXPECT_GT(*ran, 0u);
   EXPECT_FALSE(running.gone);
   EXPECT_TRUE(running.may_fork);
   EXPECT_FALSE(running.waiting);

@@ -183,6 +183,13 @@ pid_t ParseOwner(std::string_view status) {
   return pid;
 }
 
+// "RUNTIME WAITTIME TIMESLICES" (proc_pid_schedstat, fs/proc/base.c).
+std::optional<unsigned long long> ParseRunTime(std::string_view schedstat) {
+  unsigned long long ns = 0;
+  if (!ParseNumber(schedstat, ns) || !schedstat.starts_with(' ')) return std::nullopt;
+  return ns;
+}
+
 // The state and, eleven fields on, the user time follow the command's
 // closing parenthesis (do_task_stat, fs/proc/array.c); the command itself
 // may hold spaces and parentheses.

@@ -86,6 +86,10 @@ bool MayBeInKernel(std::string_view syscall);
 // A task's status file's Tgid: the process it belongs to; 0 if unreadable.
 pid_t ParseOwner(std::string_view status);
 
+// A task's schedstat file: the nanoseconds it has run on a processor; none
+// if unreadable.
+std::optional<unsigned long long> ParseRunTime(std::string_view schedstat);
+
 // A task's children file: the pids of the children it made that live.
 std::vector<pid_t> ParseChildren(std::string_view children);
 

@@ -94,6 +94,12 @@ TEST(ParseOwner, ReadsTheTgidLine) {
   EXPECT_EQ(0, procfs::ParseOwner("Name:\tx\nTgid:\t81x\n"));
 }
 
+TEST(ParseRunTime, TakesTheFirstField) {
+  EXPECT_EQ(8290354ULL, procfs::ParseRunTime("8290354 1180441 33\n"));
+  EXPECT_EQ(std::nullopt, procfs::ParseRunTime("")) << "gone";
+  EXPECT_EQ(std::nullopt, procfs::ParseRunTime("82x 1 2\n"));
+}
+
 TEST(ParseLastPid, TakesTheLastField) {
   EXPECT_EQ(28035, procfs::ParseLastPid("0.67 4.60 10.06 3/2118 28035\n"));
   EXPECT_EQ(-1, procfs::ParseLastPid("0.67 4.60 10.06 3/2118"));

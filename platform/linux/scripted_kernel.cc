@@ -209,6 +209,13 @@ ThreadState ScriptedKernel::Thread(pid_t pid, pid_t tid) {
   return state;
 }
 
+std::optional<unsigned long long> ScriptedKernel::RunTime(pid_t pid, pid_t tid) {
+  Record("RunTime(" + std::to_string(pid) + ", " + std::to_string(tid) + ")");
+  Task* thread = FindThread(tid);
+  if (!thread || !FindProcess(pid)) return std::nullopt;
+  return thread->run_time;
+}
+
 std::vector<pid_t> ScriptedKernel::Children(pid_t pid, pid_t tid) {
   Record("Children(" + std::to_string(pid) + ", " + std::to_string(tid) + ")");
   Task* thread = FindThread(tid);

@@ -28,6 +28,7 @@ class ScriptedKernel final : public Kernel {
     Mask mask;
     Doing doing = Doing::kAsleep;
     unsigned long long user_time = 0;
+    unsigned long long run_time = 0;  // in nanoseconds, in or outside the kernel
     std::vector<pid_t> children;
     Mask cpuset = ~Mask{0};  // what its cpuset lets it run on
     bool refuses = false;    // a set of it is refused, as for want of rights
@@ -94,6 +95,7 @@ class ScriptedKernel final : public Kernel {
   pid_t LastPid() override;
   ThreadState Thread(pid_t pid, pid_t tid) override;
   std::vector<pid_t> Children(pid_t pid, pid_t tid) override;
+  std::optional<unsigned long long> RunTime(pid_t pid, pid_t tid) override;
   pid_t Parent(pid_t pid) override;
   pid_t Owner(pid_t tid) override;
   Time Now() override { return now_; }
