@@ -52,8 +52,11 @@ def inside(build, processes, threads, busy, runs):
         "loop": ["/bin/sh", "-c", 'for d in /proc/[0-9]*; do "$0" 0 "${d#/proc/}"; done',
                  os.path.join(bench, "bench_setpid")],
     }
+    # What a tool leaves behind slows the one after it (on the busy
+    # population, the loop's two thousand short processes): the loop goes
+    # first, and Corepen and the floor follow it in turn.
     for run in range(runs):
-        order = TOOLS[run % 3:] + TOOLS[:run % 3]
+        order = ["loop", "corepen", "floor"] if run % 2 == 0 else ["loop", "floor", "corepen"]
         for tool in order:
             subprocess.run([os.path.join(bench, "bench_floor")] + everything, check=True)
             out = subprocess.run([timed] + commands[tool], check=True, capture_output=True,
