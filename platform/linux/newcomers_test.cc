@@ -92,7 +92,7 @@ TEST(Newcomers, ALookConfirmsOnceSomethingWasMade) {
 
 // A process is given its pid before it shows: one that shows late has a
 // lower pid than others listed already, where only a confirming look,
-// which lists the whole of /proc, finds it.
+// which lists from the pids given out just before the pass, finds it.
 TEST(Newcomers, AConfirmingLookFindsANewcomerThatShowedLate) {
   Fixture f;
   Newcomers newcomers = f.Begin();
