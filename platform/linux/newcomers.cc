@@ -162,9 +162,14 @@ Pass::Accounted Newcomers::AwaitMissing(Pass& pass) {
   return not_there_.empty() ? Pass::Accounted::kAll : Pass::Accounted::kSomeMissing;
 }
 
+// A pid given out just before the pass that has no task at the first
+// account may be of a thread made off the mask as the walk set its process,
+// gone or turned into its process's first thread by execve since.
 Pass::Accounted Newcomers::TakeAccount() {
   Pass::Accounted accounted = std::exchange(lost_, Pass::Accounted::kAll);
-  return not_there_.empty() ? accounted : std::max(accounted, Pass::Accounted::kSomeMissing);
+  bool missing = !not_there_.empty() || (!accounted_once_ && !just_before_.empty());
+  accounted_once_ = true;
+  return missing ? std::max(accounted, Pass::Accounted::kSomeMissing) : accounted;
 }
 
 }  // namespace engine

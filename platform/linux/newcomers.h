@@ -46,7 +46,8 @@
 // - The readings stand in for the checks of processes of one thread set
 //   while the machine was making tasks (Pass::Account): after the wait's
 //   reading, what they could not account for (a pid with no task, or not
-//   read) has those processes looked at again.
+//   read; at the first account, also one of the pids given out just
+//   before the pass) has those processes looked at again.
 // - It stops after a confirming look that finds none, or after kMaxLooks
 //   looks: a fork bomb must not keep a run going for ever.
 #ifndef COREPEN_PLATFORM_LINUX_NEWCOMERS_H
@@ -106,6 +107,7 @@ class Newcomers {
   // Pids given out since the last account that the readings could not
   // account for: read twice with no task, or not read.
   Pass::Accounted lost_ = Pass::Accounted::kAll;
+  bool accounted_once_ = false;
 };
 
 }  // namespace engine

@@ -440,22 +440,25 @@ TEST(Newcomers, LeavesTheChecksOfProcessesOfOneThreadToTheReadings) {
 // left to them: a pid with no task, as when a thread made off the mask
 // during the set of a process of one thread calls execve and its process's
 // first thread takes its mask, has the first threads of those processes
-// read; a storm of pids the readings do not read has those processes
-// looked at again; a walk left before its readings has them looked at
-// again as the pass finishes.
+// read, also when the thread was given its pid just before the pass began
+// and so is one of the pids read then; a storm of pids the readings do not
+// read has those processes looked at again; a walk left before its
+// readings has them looked at again as the pass finishes.
 TEST(Newcomers, MakesGoodTheChecksLeftToTheReadings) {
-  enum class Case { kExecve, kStorm, kLeft };
-  for (Case which : {Case::kExecve, Case::kStorm, Case::kLeft}) {
+  enum class Case { kExecve, kExecveGivenBefore, kStorm, kLeft };
+  for (Case which : {Case::kExecve, Case::kExecveGivenBefore, Case::kStorm, Case::kLeft}) {
     Fixture f;
     pid_t maker = f.kernel.processes.rbegin()->first;
     // Tasks made and ended since: the readings read none of the processes.
     for (int i = 0; i < 40; i++) f.kernel.Reserve();
+    // Or one in the making as the walk lists, given its pid before.
+    pid_t given = which == Case::kExecveGivenBefore ? f.kernel.Reserve() : 0;
     pid_t missed = 0;
     f.kernel.after_set = [&](pid_t tid, Mask) {
       if (tid != maker || missed) return;
-      missed = f.kernel.MakeThread(maker, kAll);
+      missed = f.kernel.MakeThread(maker, kAll, given);
       if (which == Case::kStorm) f.kernel.last_pid += 5000;
-      if (which != Case::kExecve) return;
+      if (which != Case::kExecve && which != Case::kExecveGivenBefore) return;
       f.kernel.At(f.kernel.Elapsed() + std::chrono::microseconds(100), [&] {
         f.kernel.EndThread(missed);
         f.kernel.FindThread(maker)->mask = kAll;
