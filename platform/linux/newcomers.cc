@@ -29,8 +29,7 @@ Newcomers::Newcomers(Pass& pass, const std::vector<pid_t>& listed, pid_t last_be
       list_from_(std::max<pid_t>(0, last_before_listing - kBeforeStart + 1)),
       read_up_to_(last_before_listing) {
   if (read_up_to_ >= 0 && made_ >= 0) pass.ReadingsWillAccount();
-  for (pid_t pid = std::max<pid_t>(1, last_before_listing - kBeforeStart + 1);
-       pid <= last_before_listing; pid++)
+  for (pid_t pid = std::max<pid_t>(1, list_from_); pid <= last_before_listing; pid++)
     just_before_.push_back(pid);
   for (pid_t pid : listed) newest_ = std::max(newest_, pid);
   look_from_ = newest_ + 1;

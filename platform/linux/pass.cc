@@ -259,9 +259,10 @@ Outcome Pass::LookAgain(pid_t pid) {
 }
 
 Outcome Pass::Account(Accounted accounted) {
+  std::vector<pid_t> left = std::exchange(unaccounted_, {});
   Outcome outcome = Outcome::kSettled;
-  for (pid_t pid : std::exchange(unaccounted_, {})) {
-    if (accounted == Accounted::kAll) break;
+  if (accounted == Accounted::kAll) return outcome;
+  for (pid_t pid : left) {
     if (accounted == Accounted::kNone || PlaceOf(pid) == Place::kOff) {
       outcome = Worse(outcome, LookAgain(pid));
       Drop(pid);

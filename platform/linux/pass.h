@@ -57,7 +57,8 @@ class Pass {
 
   // What the readings of the tasks given pids since the last account (at
   // first, since the pass began) found: every one there and read, some
-  // pid with no task (one ended, or still in the making), or some not read.
+  // pid with no task (one ended, or still in the making), or some not read;
+  // each worse than the one before.
   enum class Accounted { kAll, kSomeMissing, kNone };
   // Makes good the checks left to those readings: the processes of one
   // thread set while the machine was making tasks are not looked at again

@@ -102,38 +102,33 @@ Activity ProcKernel::Machine() { return procfs::ParseActivity(procfs::ReadText(p
 
 pid_t ProcKernel::LastPid() { return procfs::ParseLastPid(procfs::ReadText(proc_.get(), "loadavg")); }
 
+std::string ProcKernel::ReadTaskFile(pid_t pid, pid_t tid, const char* file) {
+  char path[64];
+  std::snprintf(path, sizeof path, "%d/task/%d/%s", static_cast<int>(pid), static_cast<int>(tid),
+                file);
+  return procfs::ReadText(proc_.get(), path);
+}
+
 // Only a thread running or waiting uninterruptibly can be in the midst of
 // making a task; of those, one stopped outside any system call is not.
 ThreadState ProcKernel::Thread(pid_t pid, pid_t tid) {
   ThreadState thread;
-  char path[64];
-  auto read = [&](const char* file) {
-    std::snprintf(path, sizeof path, "%d/task/%d/%s", static_cast<int>(pid),
-                  static_cast<int>(tid), file);
-    return procfs::ReadText(proc_.get(), path);
-  };
-  std::optional<procfs::TaskStat> stat = procfs::ParseTaskStat(read("stat"));
+  std::optional<procfs::TaskStat> stat = procfs::ParseTaskStat(ReadTaskFile(pid, tid, "stat"));
   if (!stat) return thread;
   thread.gone = false;
   thread.user_time = stat->user_time;
   thread.waiting = stat->state == 'D';
   if (stat->state != 'R' && stat->state != 'D') return thread;
-  thread.may_fork = procfs::MayBeInKernel(read("syscall"));
+  thread.may_fork = procfs::MayBeInKernel(ReadTaskFile(pid, tid, "syscall"));
   return thread;
 }
 
 std::optional<unsigned long long> ProcKernel::RunTime(pid_t pid, pid_t tid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "%d/task/%d/schedstat", static_cast<int>(pid),
-                static_cast<int>(tid));
-  return procfs::ParseRunTime(procfs::ReadText(proc_.get(), path));
+  return procfs::ParseRunTime(ReadTaskFile(pid, tid, "schedstat"));
 }
 
 std::vector<pid_t> ProcKernel::Children(pid_t pid, pid_t tid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "%d/task/%d/children", static_cast<int>(pid),
-                static_cast<int>(tid));
-  return procfs::ParseChildren(procfs::ReadText(proc_.get(), path));
+  return procfs::ParseChildren(ReadTaskFile(pid, tid, "children"));
 }
 
 pid_t ProcKernel::Parent(pid_t pid) {

@@ -32,6 +32,9 @@ class ProcKernel final : public Kernel {
   void SleepUntil(Time until) override;
 
  private:
+  // The text of a file of the thread's own directory, empty once it is gone.
+  std::string ReadTaskFile(pid_t pid, pid_t tid, const char* file);
+
   procfs::Fd proc_;
   bool mounted_ = false;
   pid_t self_;
