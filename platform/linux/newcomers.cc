@@ -1,6 +1,7 @@
 #include "newcomers.h"
 
 #include <algorithm>
+#include <ranges>
 #include <utility>
 
 namespace engine {
@@ -16,6 +17,9 @@ constexpr pid_t kMostNewPids = 1024;
 // making then, which the walk could not list: the readings read this many
 // of them too, for tasks off the mask, until each is there.
 constexpr pid_t kBeforeStart = 32;
+// The processes that made the newest this many of them are watched as
+// makers: one may have been moved in the midst of making the next.
+constexpr std::size_t kMakersBefore = 8;
 // A task in the making shows within microseconds unless something holds
 // it: a pid with no task is read again for this long, at growing
 // intervals, before every moved thread is read in its stead.
@@ -144,7 +148,10 @@ Pass::Accounted Newcomers::ReadNewTasks(Pass& pass) {
     else
       not_there_.push_back({pid.tid, true});
   }
-  std::erase_if(just_before_, there);
+  std::vector<pid_t> shown;
+  std::erase_if(just_before_, [&](pid_t tid) { return there(tid) && (shown.push_back(tid), true); });
+  for (pid_t tid : shown | std::views::reverse | std::views::take(kMakersBefore))
+    pass.MadeJustBefore(tid);
   for (pid_t tid = read_up_to_ + 1; tid <= last; tid++)
     if (!there(tid)) not_there_.push_back({tid, false});
   read_up_to_ = last;

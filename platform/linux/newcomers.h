@@ -40,7 +40,10 @@
 //   Such a pid is read at the next two readings too. After the numbers
 //   wrap around, the pids from the lowest up are read. The last
 //   kBeforeStart pids given out before the pass began are read too, for
-//   tasks that were in the making as the walk listed their processes. Past
+//   tasks that were in the making as the walk listed their processes; the
+//   processes that made the newest kMakersBefore of those there are
+//   watched with the makers, as one may have been moved in the midst of
+//   making the next, and held there past the end of the run. Past
 //   kMostNewPids new pids (a storm of threads), a reading reads none and
 //   the wait reads every thread moved.
 // - The readings stand in for the checks of processes of one thread set

@@ -414,6 +414,36 @@ TEST(Newcomers, AProcessBornOffTheMaskMakesItsParentAMaker) {
   EXPECT_EQ(kFirst, *f.kernel.MaskOf(second));
 }
 
+// A spawner that made a child just before the pass began, moved in the
+// midst of making the next on a busy machine, and held there until after
+// every reading: no pid or count tells of it, but the process that made
+// a task given out just before the pass is watched as a maker, and the
+// child found once it shows.
+TEST(Newcomers, WatchesTheMakersOfTasksMadeJustBeforeThePass) {
+  Fixture f;
+  f.kernel.FindThread(f.kernel.Spawn(1))->doing = Doing::kUser;
+  pid_t spawner = f.kernel.Spawn(1);
+  f.kernel.processes.at(f.kernel.Spawn(1)).parent = spawner;
+  pid_t child = 0;
+  f.kernel.after_set = [&](pid_t tid, Mask) {
+    if (tid != spawner || child) return;
+    child = -1;
+    // Made by a process set already: the checks have reason to look.
+    f.kernel.Spawn(1, kFirst);
+    f.kernel.FindThread(spawner)->doing = Doing::kKernel;
+    f.kernel.At(std::chrono::milliseconds(20), [&] {
+      child = f.kernel.Spawn(1, kAll);
+      f.kernel.processes.at(child).parent = spawner;
+      f.kernel.FindThread(spawner)->doing = Doing::kAsleep;
+    });
+  };
+  Newcomers newcomers = f.Begin();
+  f.SetAll(newcomers);
+  f.kernel.SleepUntil(f.kernel.Now() + std::chrono::milliseconds(20));
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(kFirst, *f.kernel.MaskOf(child));
+}
+
 // On a machine making tasks, the check of a process of one thread is left
 // to the readings of new tasks: a thread made off the mask during its set
 // has a pid of its own, which they read, and its process is looked at again

@@ -230,6 +230,10 @@ void Pass::Born(pid_t pid) {
   if (pid_t parent = kernel_.Parent(pid); parent > 0) makers_.insert(parent);
 }
 
+void Pass::MadeJustBefore(pid_t tid) {
+  if (pid_t parent = kernel_.Parent(tid); parent > 0) makers_.insert(parent);
+}
+
 // A thread seen in the midst of making a thread has made it by now (the
 // wait for forks saw to that); if it was moved meanwhile, the new one is
 // off the mask, and only a look at its process finds it.
