@@ -35,14 +35,19 @@ struct Watched {
 };
 
 // A thread is past any making it was in the midst of once it is seen
-// asleep, gone, outside the kernel, to have spent time outside it since,
-// or to have made a child since: a thread makes one at a time. Its list of
+// asleep, gone, outside the kernel, to have spent time outside it since, in
+// another system call than at first (a task is made within the call that
+// makes it, or on the way out of a call, as io_uring's workers are), or to
+// have made a child since: a thread makes one at a time. Its list of
 // children, long for a spawner and slow to read, is read only once it is
 // seen still in the kernel, and not while it has not run since it was
 // read last (schedstat): a thread waiting for a processor makes nothing.
 bool Done(Kernel& kernel, Watched& thread) {
   ThreadState now = kernel.Thread(thread.pid, thread.tid);
   if (!now.may_fork || now.user_time > thread.first.user_time) return true;
+  // A thread on a processor at first tells its call at a later read.
+  if (!thread.first.syscall) thread.first.syscall = now.syscall;
+  if (now.syscall && now.syscall != thread.first.syscall) return true;
   std::optional<unsigned long long> ran = kernel.RunTime(thread.pid, thread.tid);
   if (ran && ran == std::exchange(thread.run_time, ran)) return false;
   std::vector<pid_t> children = kernel.Children(thread.pid, thread.tid);

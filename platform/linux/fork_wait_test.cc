@@ -55,16 +55,22 @@ TEST(ForkWatch, WatchesForSuchAMomentForALittleWhile) {
 }
 
 // Else each moved thread that may be in the midst of making a task is
-// watched until it shows it is not.
+// watched until it shows it is not. It is in the call that makes tasks
+// (the same call read again tells nothing), or was on a processor at first
+// and tells that call later.
 TEST(ForkWatch, WatchesAThreadInTheKernelUntilItIsDone) {
   struct Case {
     const char* how;
     std::function<void(Fixture&)> done;
+    bool ran_at_first = false;
   } cases[] = {
       {"asleep", [](Fixture& f) { f.Moved().doing = Doing::kAsleep; }},
       {"gone", [](Fixture& f) { f.kernel.EndProcess(f.moved); }},
       {"outside the kernel", [](Fixture& f) { f.Moved().doing = Doing::kUser; }},
       {"with time spent outside the kernel since", [](Fixture& f) { f.Moved().user_time++; }},
+      {"in another system call", [](Fixture& f) { f.Moved().syscall = 230; }},
+      {"in another system call than the one it told first",
+       [](Fixture& f) { f.Moved().syscall = 230; }, true},
       {"with a child made since", [](Fixture& f) {
          f.Moved().run_time++;
          f.Moved().children.push_back(f.kernel.Spawn(1));
@@ -75,6 +81,11 @@ TEST(ForkWatch, WatchesAThreadInTheKernelUntilItIsDone) {
     f.making.insert(f.moved);
     f.Moved().doing = Doing::kKernel;
     f.Moved().children = {99};
+    f.Moved().syscall = 56;
+    if (c.ran_at_first) {
+      f.Moved().syscall = std::nullopt;
+      f.kernel.At(milliseconds(5), [&] { f.Moved().syscall = 56; });
+    }
     f.kernel.At(milliseconds(10), [&] { c.done(f); });
     f.Wait();
     // After half a millisecond of watching for a quiet moment, watched 200

@@ -119,7 +119,9 @@ ThreadState ProcKernel::Thread(pid_t pid, pid_t tid) {
   thread.user_time = stat->user_time;
   thread.waiting = stat->state == 'D';
   if (stat->state != 'R' && stat->state != 'D') return thread;
-  thread.may_fork = procfs::MayBeInKernel(ReadTaskFile(pid, tid, "syscall"));
+  std::string syscall = ReadTaskFile(pid, tid, "syscall");
+  thread.may_fork = procfs::MayBeInKernel(syscall);
+  thread.syscall = procfs::ParseSyscall(syscall);
   return thread;
 }
 

@@ -215,6 +215,14 @@ std::optional<TaskStat> ParseTaskStat(std::string_view stat) {
 // call's number and arguments, otherwise (proc_pid_syscall, fs/proc/base.c).
 bool MayBeInKernel(std::string_view syscall) { return !syscall.starts_with("-1 "); }
 
+std::optional<long> ParseSyscall(std::string_view syscall) {
+  long number = 0;
+  if (syscall.starts_with("-1 ")) return -1;
+  auto [end, error] = std::from_chars(syscall.data(), syscall.data() + syscall.size(), number);
+  if (error != std::errc() || end == syscall.data() + syscall.size() || *end != ' ') return std::nullopt;
+  return number;
+}
+
 // "PID PID ... " (children_seq_show, fs/proc/array.c).
 std::vector<pid_t> ParseChildren(std::string_view children) {
   std::vector<pid_t> pids;

@@ -82,6 +82,9 @@ std::optional<TaskStat> ParseTaskStat(std::string_view stat);
 // Whether a task's syscall file says it may be in the kernel: anything but
 // a task stopped outside any system call.
 bool MayBeInKernel(std::string_view syscall);
+// The number of the system call a task's syscall file says it is in: -1 for
+// none; nothing while it runs on a processor, or if unreadable.
+std::optional<long> ParseSyscall(std::string_view syscall);
 
 // A task's status file's Tgid: the process it belongs to; 0 if unreadable.
 pid_t ParseOwner(std::string_view status);

@@ -79,6 +79,15 @@ TEST(MayBeInKernel, OnlyATaskStoppedOutsideAnyCallIsNot) {
   EXPECT_TRUE(procfs::MayBeInKernel("")) << "unreadable: it may be";
 }
 
+TEST(ParseSyscall, ReadsTheCallsNumberUnlessTheTaskRuns) {
+  EXPECT_EQ(-1, procfs::ParseSyscall("-1 0x7ffeb445e2e0 0x7f60fecedc43\n"));
+  EXPECT_EQ(56, procfs::ParseSyscall("56 0x1200011 0x0 0x0 0x7f3c1b5f9a10 0x0 0x0 "
+                                     "0x7ffd0f6a77b8 0x7f3c1b4d7c9f\n"));
+  EXPECT_EQ(std::nullopt, procfs::ParseSyscall("running\n"));
+  EXPECT_EQ(std::nullopt, procfs::ParseSyscall(""));
+  EXPECT_EQ(std::nullopt, procfs::ParseSyscall("230"));
+}
+
 TEST(ParseChildren, ReadsThePidsUpToAnythingElse) {
   EXPECT_EQ((std::vector<pid_t>{31, 4096, 7}), procfs::ParseChildren("31 4096 7 "));
   EXPECT_EQ(std::vector<pid_t>{}, procfs::ParseChildren(""));

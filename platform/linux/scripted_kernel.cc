@@ -205,6 +205,7 @@ ThreadState ScriptedKernel::Thread(pid_t pid, pid_t tid) {
     state.user_time = thread.user_time;
     state.waiting = thread.doing == Doing::kLock || thread.doing == Doing::kIo;
     state.may_fork = thread.doing == Doing::kKernel || state.waiting;
+    state.syscall = thread.syscall;
   }
   return state;
 }

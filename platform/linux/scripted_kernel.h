@@ -32,6 +32,7 @@ class ScriptedKernel final : public Kernel {
     std::vector<pid_t> children;
     Mask cpuset = ~Mask{0};  // what its cpuset lets it run on
     bool refuses = false;    // a set of it is refused, as for want of rights
+    std::optional<long> syscall;  // the system call it is in, as the kernel tells
   };
   struct Process {
     std::vector<Task> threads;  // in the order they were made
