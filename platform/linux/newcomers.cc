@@ -75,7 +75,7 @@ std::vector<pid_t> Newcomers::Find(Pass& pass) {
       wrapped = cursor < 0 || cursor < cursor_;
       cursor_ = cursor;
     }
-    pid_t first = !confirming ? look_from_ : wrapped ? 0 : list_from_;
+    pid_t first = !confirming ? look_from_ : wrapped ? 0 : Unaccounted();
     if (kernel.ListProcesses(first, listed) != Listed::kOk) return found;
     // What the machine made from here on, a reading must come after.
     pass.Mark();
@@ -127,7 +127,10 @@ bool Newcomers::There(Pass& pass, pid_t tid) {
 Pass::Accounted Newcomers::ReadNewTasks(Pass& pass) {
   using Accounted = Pass::Accounted;
   pid_t last = pass.kernel().LastPid();
-  if (read_up_to_ < 0 || last < 0) return lost_ = Accounted::kNone;
+  if (read_up_to_ < 0 || last < 0) {
+    skipped_ = true;
+    return lost_ = Accounted::kNone;
+  }
   std::vector<Missing> before = std::exchange(not_there_, {});
   // The numbers have wrapped around: the pids above the last one read went
   // unread.
@@ -135,17 +138,20 @@ Pass::Accounted Newcomers::ReadNewTasks(Pass& pass) {
     before.clear();
     read_up_to_ = 0;
     lost_ = Accounted::kNone;
+    skipped_ = true;
   }
   if (last - read_up_to_ > kMostNewPids) {
     read_up_to_ = last;
+    skipped_ = true;
     return lost_ = Accounted::kNone;
   }
   auto there = [&](pid_t tid) { return There(pass, tid); };
   for (Missing pid : before) {
     if (there(pid.tid)) continue;
-    if (pid.again)
+    if (pid.again) {
       lost_ = std::max(lost_, Accounted::kSomeMissing);
-    else
+      given_up_from_ = std::min(given_up_from_, pid.tid);
+    } else
       not_there_.push_back({pid.tid, true});
   }
   std::vector<pid_t> shown;
@@ -156,6 +162,18 @@ Pass::Accounted Newcomers::ReadNewTasks(Pass& pass) {
     if (!there(tid)) not_there_.push_back({tid, false});
   read_up_to_ = last;
   return not_there_.empty() ? Accounted::kAll : Accounted::kSomeMissing;
+}
+
+// A pid read while there was looked at already: off the mask, it was
+// born off it or is a thread of one that was, and is looked at again with
+// the makers (There). Pids with no task at the last reading, given up on,
+// or skipped, were not.
+pid_t Newcomers::Unaccounted() const {
+  if (skipped_) return list_from_;
+  pid_t first = std::min(read_up_to_ + 1, given_up_from_);
+  for (Missing pid : not_there_) first = std::min(first, pid.tid);
+  for (pid_t pid : just_before_) first = std::min(first, pid);
+  return std::max(first, list_from_);
 }
 
 Pass::Accounted Newcomers::AwaitMissing(Pass& pass) {

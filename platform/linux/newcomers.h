@@ -20,7 +20,9 @@
 //   the first of the last kBeforeStart pids given out before the pass
 //   began, as the readings below read them: a process is given its pid
 //   before it shows, so one in the making as the walk listed can show
-//   late, with a lower pid than others listed already. None is needed while
+//   late, with a lower pid than others listed already. Of those and the
+//   pids given out since, it lists only from the lowest the readings have
+//   not accounted for: one read while there was looked at. None is needed while
 //   the machine has made no process or thread since the last confirming
 //   look. Once the pid given out last is below the newest one seen at the
 //   start, or below what it was at the last confirming look, the numbers
@@ -58,6 +60,7 @@
 
 #include <sys/types.h>
 
+#include <limits>
 #include <unordered_set>
 #include <vector>
 
@@ -84,6 +87,9 @@ class Newcomers {
   // Reads the pids with no task again for a little while, until each has
   // one: whether each has.
   Pass::Accounted AwaitMissing(Pass& pass);
+  // Where a confirming look lists from: the lowest pid from list_from_ up
+  // that the readings have not accounted for.
+  pid_t Unaccounted() const;
   // What the readings since the last account could not account for, and a
   // fresh start for the next.
   Pass::Accounted TakeAccount();
@@ -111,6 +117,8 @@ class Newcomers {
   // account for: read twice with no task, or not read.
   Pass::Accounted lost_ = Pass::Accounted::kAll;
   bool accounted_once_ = false;
+  bool skipped_ = false;  // a reading left pids unread, or none could be made
+  pid_t given_up_from_ = std::numeric_limits<pid_t>::max();  // the lowest pid read twice with no task
 };
 
 }  // namespace engine

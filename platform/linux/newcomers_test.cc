@@ -90,6 +90,39 @@ TEST(Newcomers, ALookConfirmsOnceSomethingWasMade) {
       << "the confirming look lists from the pids given out just before the pass";
 }
 
+// Once the readings of new tasks have read every pid given out from the
+// last 32 before the pass, a confirming look lists only the pids above; a
+// pid given out that never showed is listed at every such look, also once
+// the readings gave up on it, as its task may show yet.
+TEST(Newcomers, AConfirmingLookListsOnlyThePidsTheReadingsDidNotAccountFor) {
+  for (bool never_shows : {false, true}) {
+    Fixture f;
+    for (int i = 0; i < 32; i++) f.kernel.Spawn(1);
+    Newcomers newcomers = f.Begin();
+    f.kernel.MakeThread(f.listed[1]);
+    pid_t given = never_shows ? f.kernel.Reserve() : 0;
+    // A thread made off the mask as the first confirming look lists keeps
+    // the looks going, through more readings.
+    f.kernel.before_listing = [&](pid_t) {
+      if (f.kernel.Count("ListProcesses(") == 2) f.kernel.MakeThread(f.listed[2]);
+    };
+    f.SetAll(newcomers);
+    std::vector<pid_t> firsts;
+    bool read_last = false;
+    for (const std::string& call : f.kernel.calls) {
+      if (call == "LastPid()") read_last = true;
+      if (!call.starts_with("ListProcesses(")) continue;
+      if (read_last) firsts.push_back(std::stoi(call.substr(14)));
+      read_last = false;
+    }
+    ASSERT_GE(firsts.size(), 2u) << never_shows;
+    for (pid_t first : firsts) {
+      EXPECT_GT(first, f.last_before - 31) << never_shows;
+      if (never_shows) EXPECT_EQ(given, first);
+    }
+  }
+}
+
 // A process is given its pid before it shows: one that shows late has a
 // lower pid than others listed already, where only a confirming look,
 // which lists from the pids given out just before the pass, finds it.
