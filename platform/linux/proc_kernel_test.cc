@@ -3,6 +3,8 @@
 #include "proc_kernel.h"
 
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,6 +80,35 @@ TEST(ProcKernel, CallsASpinningThreadOneThatMayBeForking) {
   EXPECT_FALSE(running.gone);
   EXPECT_TRUE(running.may_fork);
   EXPECT_FALSE(running.waiting);
+}
+
+// A parent waits uninterruptibly in vfork until its child execs or ends:
+// in the kernel, waiting, and in the call that made the child.
+TEST(ProcKernel, TellsTheCallAThreadWaitsIn) {
+  ProcKernel kernel;
+  std::atomic<pid_t> parent = 0;
+  std::thread forking([&] {
+    parent = gettid();
+    pid_t child = vfork();
+    if (child == 0) {
+      usleep(300000);
+      _exit(0);
+    }
+    waitpid(child, nullptr, 0);
+  });
+  while (!parent) std::this_thread::yield();
+  ThreadState waiting = kernel.Thread(getpid(), parent);
+  for (int tries = 0; !waiting.waiting && tries < 200; tries++) {
+    usleep(1000);
+    waiting = kernel.Thread(getpid(), parent);
+  }
+  forking.join();
+  EXPECT_TRUE(waiting.waiting);
+  EXPECT_TRUE(waiting.may_fork);
+  ASSERT_TRUE(waiting.syscall);
+  EXPECT_TRUE(*waiting.syscall == SYS_vfork || *waiting.syscall == SYS_clone ||
+              *waiting.syscall == SYS_clone3)
+      << *waiting.syscall;
 }
 
 // A list read in parts, with other reads of the same directory between
