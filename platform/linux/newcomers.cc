@@ -156,8 +156,10 @@ Pass::Accounted Newcomers::ReadNewTasks(Pass& pass) {
   }
   std::vector<pid_t> shown;
   std::erase_if(just_before_, [&](pid_t tid) { return there(tid) && (shown.push_back(tid), true); });
+  // One of the processes that made the newest may have been moved in the
+  // midst of making the next, held there past the end of the run.
   for (pid_t tid : shown | std::views::reverse | std::views::take(kMakersBefore))
-    pass.MadeJustBefore(tid);
+    pass.WatchMakerOf(tid);
   for (pid_t tid = read_up_to_ + 1; tid <= last; tid++)
     if (!there(tid)) not_there_.push_back({tid, false});
   read_up_to_ = last;

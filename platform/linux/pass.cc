@@ -227,10 +227,10 @@ Outcome Pass::Check(Entry& entry) {
 // as a link of a chain does.
 void Pass::Born(pid_t pid) {
   makers_.insert(pid);
-  if (pid_t parent = kernel_.Parent(pid); parent > 0) makers_.insert(parent);
+  WatchMakerOf(pid);
 }
 
-void Pass::MadeJustBefore(pid_t tid) {
+void Pass::WatchMakerOf(pid_t tid) {
   if (pid_t parent = kernel_.Parent(tid); parent > 0) makers_.insert(parent);
 }
 

@@ -75,10 +75,9 @@ class Pass {
   // A process born during the pass off its mask, found by the newcomer
   // search: it and its parent may go on making processes.
   void Born(pid_t pid);
-  // A task made just before the pass began: the process that made it may
-  // have been moved in the midst of making another, and the fork may
-  // outlast the rest of the run, so it is watched with the makers.
-  void MadeJustBefore(pid_t tid);
+  // The parent of this task's process, which made it, may go on making
+  // processes: it is watched and looked at again with the makers.
+  void WatchMakerOf(pid_t tid);
   // A process with a thread off its mask that its checks did not find, as
   // one made after them: it is looked at again with the makers.
   void Stray(pid_t pid) { makers_.insert(pid); }
