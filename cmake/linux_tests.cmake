@@ -24,13 +24,19 @@ gtest_discover_tests(corepen_system_tests PROPERTIES LABELS system)
 # namespace.
 add_executable(corepen_linux_tests
   platform/linux/process_test.cc platform/linux/toolhelp_test.cc
-  platform/linux/proc_kernel_test.cc)
+  platform/linux/proc_kernel_test.cc platform/linux/linux_tests_main.cc)
 target_include_directories(corepen_linux_tests PRIVATE tests/system)
 target_compile_definitions(corepen_linux_tests PRIVATE
   HELPER_BINARY="$<TARGET_FILE:thread_helper>")
 target_link_libraries(corepen_linux_tests PRIVATE
-  corepen_tool corepen_platform GTest::gtest_main)
+  corepen_tool corepen_platform GTest::gtest)
 add_dependencies(corepen_linux_tests thread_helper)
 add_test(NAME linux_platform
   COMMAND unshare --pid --fork --mount-proc --kill-child $<TARGET_FILE:corepen_linux_tests>)
 set_tests_properties(linux_platform PROPERTIES LABELS system)
+# Outside a namespace of its own it refuses; were it not to, listing the
+# tests runs none.
+add_test(NAME linux_platform_refuses_outside_a_namespace
+  COMMAND corepen_linux_tests --gtest_list_tests)
+set_tests_properties(linux_platform_refuses_outside_a_namespace PROPERTIES
+  LABELS unit PASS_REGULAR_EXPRESSION "sets every process it can see")
