@@ -29,7 +29,7 @@ SHAPES = [(0, 0, False), (200, 1, False), (2000, 1, False), (50, 40, False), (4,
           (1, 4000, False), (1, 20000, False), (300, 1, True)]
 TOOLS = ["corepen", "floor", "loop"]
 # A busy population's times spread widely: it is run at least this often.
-BUSY_RUNS = 41
+BUSY_RUNS = 101
 
 
 def inside(build, processes, threads, busy, runs):
