@@ -19,6 +19,9 @@ constexpr auto kIdlePoll = microseconds(20);
 constexpr auto kThreadWatch = std::chrono::seconds(1);
 constexpr auto kFirstThreadPoll = microseconds(200);
 constexpr auto kLastThreadPoll = milliseconds(5);
+// The most new pids whose parents are read between two reads of a watched
+// thread; past that, its list of children tells instead.
+constexpr pid_t kMostNewPids = 16;
 
 // Nothing is running or waiting for I/O but the caller (nr_running,
 // kernel/sched/core.c, counts the tasks running or ready on every
@@ -34,15 +37,54 @@ struct Watched {
   std::optional<unsigned long long> run_time;  // as read last
 };
 
+// The parents of the tasks given pids since the watch began: which
+// processes have made one since, far cheaper to tell this way than by a
+// spawner's list of children. A pid read with no task yet is read again
+// once.
+class NewTasks {
+ public:
+  explicit NewTasks(pid_t last) : read_up_to_(last) {}
+
+  // Whether the process has made a task, shown now, since the watch began;
+  // nothing if it cannot tell (the pid given out last unknown, the numbers
+  // wrapped around, or too many pids given out since the last read).
+  std::optional<bool> MadeBy(Kernel& kernel, pid_t pid) {
+    pid_t last = kernel.LastPid();
+    if (read_up_to_ < 0 || last < read_up_to_ || last - read_up_to_ > kMostNewPids) {
+      read_up_to_ = -1;
+      return std::nullopt;
+    }
+    for (pid_t given = read_up_to_ + 1; given <= last; given++) unshown_.push_back({given, false});
+    read_up_to_ = last;
+    std::erase_if(unshown_, [&](Unshown& task) {
+      pid_t parent = kernel.Parent(task.pid);
+      if (parent > 0) parents_.push_back(parent);
+      return parent > 0 || std::exchange(task.read_before, true);
+    });
+    return std::ranges::find(parents_, pid) != parents_.end();
+  }
+
+ private:
+  struct Unshown {
+    pid_t pid;
+    bool read_before;
+  };
+  pid_t read_up_to_;
+  std::vector<Unshown> unshown_;
+  std::vector<pid_t> parents_;
+};
+
 // A thread is past any making it was in the midst of once it is seen
 // asleep, gone, outside the kernel, to have spent time outside it since, in
 // another system call than at first (a task is made within the call that
 // makes it, or on the way out of a call, as io_uring's workers are), or to
-// have made a child since: a thread makes one at a time. Its list of
-// children, long for a spawner and slow to read, is read only once it is
-// seen still in the kernel, and not while it has not run since it was
-// read last (schedstat): a thread waiting for a processor makes nothing.
-bool Done(Kernel& kernel, Watched& thread) {
+// have made a child since: a thread makes one at a time. That is told by
+// the parents of the tasks given pids since for the thread of a process of
+// one; else by its list of children, long for a spawner and slow to read,
+// which is read only once it is seen still in the kernel. Neither is read
+// while it has not run since it was read last (schedstat): a thread
+// waiting for a processor makes nothing.
+bool Done(Kernel& kernel, Watched& thread, NewTasks& made) {
   ThreadState now = kernel.Thread(thread.pid, thread.tid);
   if (!now.may_fork || now.user_time > thread.first.user_time) return true;
   // A thread on a processor at first tells its call at a later read.
@@ -50,6 +92,8 @@ bool Done(Kernel& kernel, Watched& thread) {
   if (now.syscall && now.syscall != thread.first.syscall) return true;
   std::optional<unsigned long long> ran = kernel.RunTime(thread.pid, thread.tid);
   if (ran && ran == std::exchange(thread.run_time, ran)) return false;
+  if (thread.first.threads == 1)
+    if (std::optional<bool> since = made.MadeBy(kernel, thread.pid)) return *since;
   std::vector<pid_t> children = kernel.Children(thread.pid, thread.tid);
   if (!thread.children) {
     thread.children = std::move(children);
@@ -81,6 +125,12 @@ Activity ForkWatch::Wait(Kernel& kernel, Budget& budget, Activity recent,
   if (moved.empty()) return recent;
   Time began = kernel.Now();
   Time limit = budget.Until(began);
+  // Read before the threads, so that a task given its pid after one was
+  // first seen counts as made since.
+  bool reads = every_thread || std::ranges::any_of(moved, [&](const auto& thread) {
+                 return making.count(thread.first) > 0;
+               });
+  NewTasks made(reads ? kernel.LastPid() : -1);
   std::vector<Watched> watched;
   for (auto [pid, tid] : moved) {
     if (!every_thread && !making.count(pid)) {
@@ -111,7 +161,7 @@ Activity ForkWatch::Wait(Kernel& kernel, Budget& budget, Activity recent,
          poll = std::min<Clock::duration>(2 * poll, kLastThreadPoll)) {
       kernel.SleepUntil(std::min<Time>(kernel.Now() + poll, deadline));
       std::erase_if(watched, [&](Watched& thread) {
-        return kernel.Now() >= deadline || Done(kernel, thread);
+        return kernel.Now() >= deadline || Done(kernel, thread, made);
       });
     }
     machine = kernel.Machine();

@@ -57,12 +57,15 @@ TEST(ForkWatch, WatchesForSuchAMomentForALittleWhile) {
 // Else each moved thread that may be in the midst of making a task is
 // watched until it shows it is not. It is in the call that makes tasks
 // (the same call read again tells nothing), or was on a processor at first
-// and tells that call later.
+// and tells that call later. A child made since is told by its parent for
+// the thread of a process of one, by the thread's list of children for
+// another.
 TEST(ForkWatch, WatchesAThreadInTheKernelUntilItIsDone) {
   struct Case {
     const char* how;
     std::function<void(Fixture&)> done;
     bool ran_at_first = false;
+    bool two_threads = false;
   } cases[] = {
       {"asleep", [](Fixture& f) { f.Moved().doing = Doing::kAsleep; }},
       {"gone", [](Fixture& f) { f.kernel.EndProcess(f.moved); }},
@@ -73,11 +76,16 @@ TEST(ForkWatch, WatchesAThreadInTheKernelUntilItIsDone) {
        [](Fixture& f) { f.Moved().syscall = 230; }, true},
       {"with a child made since", [](Fixture& f) {
          f.Moved().run_time++;
-         f.Moved().children.push_back(f.kernel.Spawn(1));
+         f.kernel.processes.at(f.kernel.Spawn(1)).parent = f.moved;
        }},
+      {"with a child made since, in a process of two threads", [](Fixture& f) {
+         f.Moved().run_time++;
+         f.Moved().children.push_back(f.kernel.Spawn(1));
+       }, false, true},
   };
   for (const Case& c : cases) {
     Fixture f;
+    if (c.two_threads) f.kernel.MakeThread(f.moved);
     f.making.insert(f.moved);
     f.Moved().doing = Doing::kKernel;
     f.Moved().children = {99};
@@ -93,12 +101,14 @@ TEST(ForkWatch, WatchesAThreadInTheKernelUntilItIsDone) {
     // 3.5, 6.7 and 11.7 ms.
     EXPECT_EQ(microseconds(11700), f.kernel.Elapsed()) << c.how;
     EXPECT_GT(f.kernel.Count("Thread("), 2) << c.how;
+    if (!c.two_threads) EXPECT_EQ(0, f.kernel.Count("Children(")) << c.how;
   }
 }
 
 // A spawner's list of children is long and slow to read: it is read only
 // for a thread seen still in the kernel at a watch, and then only if the
-// thread has run since it was read last.
+// thread has run since it was read last; so are the parents of the tasks
+// given pids since, for the thread of a process of one.
 TEST(ForkWatch, ReadsTheChildrenOnlyOfAThreadStillInTheKernelThatRan) {
   struct Case {
     const char* how;
@@ -111,17 +121,26 @@ TEST(ForkWatch, ReadsTheChildrenOnlyOfAThreadStillInTheKernelThatRan) {
       {"in the kernel, waiting for a processor", microseconds(10000), false, 1},
       {"in the kernel, running", microseconds(10000), true, 5},
   };
-  for (const Case& c : cases) {
-    Fixture f;
-    f.making.insert(f.moved);
-    f.Busy();
-    f.Moved().doing = Doing::kKernel;
-    f.kernel.before_thread_read = [&](pid_t tid) {
-      if (c.runs && tid == f.moved) f.Moved().run_time += 1000;
-    };
-    f.kernel.At(c.asleep, [&] { f.Moved().doing = Doing::kAsleep; });
-    f.Wait();
-    EXPECT_EQ(c.reads, f.kernel.Count("Children(")) << c.how;
+  for (bool one_thread : {false, true}) {
+    for (const Case& c : cases) {
+      Fixture f;
+      if (!one_thread) f.kernel.MakeThread(f.moved);
+      f.making.insert(f.moved);
+      f.Busy();
+      f.Moved().doing = Doing::kKernel;
+      f.kernel.before_thread_read = [&](pid_t tid) {
+        if (c.runs && tid == f.moved) f.Moved().run_time += 1000;
+      };
+      // A task given out and ended at each watch: its parent is read.
+      f.kernel.before_thread_read = [&, before = f.kernel.before_thread_read](pid_t tid) {
+        before(tid);
+        f.kernel.EndProcess(f.kernel.Spawn(1));
+      };
+      f.kernel.At(c.asleep, [&] { f.Moved().doing = Doing::kAsleep; });
+      f.Wait();
+      EXPECT_EQ(one_thread ? 0 : c.reads, f.kernel.Count("Children(")) << c.how;
+      if (one_thread) EXPECT_EQ(c.reads > 0, f.kernel.Count("Parent(") > 0) << c.how;
+    }
   }
 }
 

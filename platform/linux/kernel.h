@@ -56,6 +56,7 @@ struct ThreadState {
   bool may_fork = false;             // running, or waiting uninterruptibly, in the kernel
   bool waiting = false;              // waiting uninterruptibly
   unsigned long long user_time = 0;  // ticks spent outside the kernel
+  long threads = 0;                  // of its process; 0 if the kernel does not tell
   // The system call it is in, -1 for none, if the kernel tells (it does not
   // of a thread on a processor).
   std::optional<long> syscall;

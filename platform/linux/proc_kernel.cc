@@ -117,6 +117,7 @@ ThreadState ProcKernel::Thread(pid_t pid, pid_t tid) {
   if (!stat) return thread;
   thread.gone = false;
   thread.user_time = stat->user_time;
+  thread.threads = stat->threads;
   thread.waiting = stat->state == 'D';
   if (stat->state != 'R' && stat->state != 'D') return thread;
   std::string syscall = ReadTaskFile(pid, tid, "syscall");

@@ -198,7 +198,7 @@ std::optional<TaskStat> ParseTaskStat(std::string_view stat) {
   if (close == std::string_view::npos || close + 4 >= stat.size() || stat[close + 1] != ' ' ||
       stat[close + 3] != ' ')
     return std::nullopt;
-  TaskStat task{stat[close + 2], 0, 0};
+  TaskStat task{stat[close + 2], 0, 0, 0};
   std::string_view rest = stat.substr(close + 4);
   if (!ParseNumber(rest, task.parent)) return std::nullopt;
   // The nine fields between the parent's and the user time.
@@ -208,6 +208,13 @@ std::optional<TaskStat> ParseTaskStat(std::string_view stat) {
     rest.remove_prefix(space + 1);
   }
   if (!ParseNumber(rest, task.user_time)) return std::nullopt;
+  // The five fields between the user time and the count of threads.
+  for (int field = 0; field < 6; field++) {
+    std::size_t space = rest.find(' ');
+    if (space == std::string_view::npos) return task;
+    rest.remove_prefix(space + 1);
+  }
+  if (!ParseNumber(rest, task.threads)) task.threads = 0;
   return task;
 }
 

@@ -76,6 +76,7 @@ struct TaskStat {
   char state;
   pid_t parent;
   unsigned long long user_time;
+  long threads;  // of its process; 0 if the line stops short of them
 };
 std::optional<TaskStat> ParseTaskStat(std::string_view stat);
 

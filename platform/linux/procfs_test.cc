@@ -30,13 +30,15 @@ TEST(ParseActivity, ReadsItsCountsAndNothingElse) {
 
 // Lines read from /proc on Linux 6.18: a thread running, one asleep in a
 // system call, one waiting uninterruptibly in vfork, a zombie, a kernel
-// thread, and a command named to look like the fields after it.
-TEST(ParseTaskStat, FindsTheStateParentAndUserTimeAfterTheCommand) {
+// thread, a command named to look like the fields after it, and the first
+// of five threads.
+TEST(ParseTaskStat, FindsTheStateParentUserTimeAndThreadsAfterTheCommand) {
   struct Case {
     const char* stat;
     char state;
     pid_t parent;
     unsigned long long user_time;
+    long threads = 1;
   } cases[] = {
       {"27882 (ph) R 27400 27400 1512 0 -1 4194304 143 0 0 0 0 0 0 0 20 0 1 0 118789 5791744 767 "
        "18446744073709551615 94123907174400 94123907176869 140731922900032 0 0 0 0 0 0 0 0 0 17 1 "
@@ -59,6 +61,10 @@ TEST(ParseTaskStat, FindsTheStateParentAndUserTimeAfterTheCommand) {
        "5791744 782 18446744073709551615 94815777435648 94815777436317 140737207184672 0 0 0 0 0 "
        "0 0 0 0 17 1 0 0 0 0 0 94815777447344 94815777448032 94816814866432 140737207192218 "
        "140737207192226 140737207192226 140737207193584 0\n", 'S', 30877, 41},
+      {"5 (thread_helper) S 1 5 5 0 -1 4194368 41 0 0 0 0 0 0 0 20 0 5 0 3617228 6119424 293 "
+       "18446744073709551615 94651778805760 94651778839581 140722765689152 0 0 0 0 0 0 1 0 0 17 0 0 0 "
+       "0 0 0 94651778853520 94651778855576 94652220407808 140722765695574 140722765695619 "
+       "140722765695619 140722765696979 0\n", 'S', 1, 0, 5},
   };
   for (const Case& c : cases) {
     std::optional<procfs::TaskStat> task = procfs::ParseTaskStat(c.stat);
@@ -66,6 +72,7 @@ TEST(ParseTaskStat, FindsTheStateParentAndUserTimeAfterTheCommand) {
     EXPECT_EQ(c.state, task->state) << c.stat;
     EXPECT_EQ(c.parent, task->parent) << c.stat;
     EXPECT_EQ(c.user_time, task->user_time) << c.stat;
+    EXPECT_EQ(c.threads, task->threads) << c.stat;
   }
   for (const char* broken : {"", "12 (x", "12 (x) ", "12 (x) R 1 2 3", "12 (x)R 1 2 3 4 5 6 7 8 9 10 11 12"})
     EXPECT_FALSE(procfs::ParseTaskStat(broken)) << '"' << broken << '"';

@@ -206,6 +206,7 @@ ThreadState ScriptedKernel::Thread(pid_t pid, pid_t tid) {
     state.waiting = thread.doing == Doing::kLock || thread.doing == Doing::kIo;
     state.may_fork = thread.doing == Doing::kKernel || state.waiting;
     state.syscall = thread.syscall;
+    state.threads = static_cast<long>(process->threads.size());
   }
   return state;
 }
