@@ -3,11 +3,25 @@
 //   floor CPU...   put every thread in /proc on these processors
 #include <dirent.h>
 #include <sched.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
+// The machine's own PID namespace (PROC_PID_INIT_INO,
+// include/linux/proc_ns.h): there it would move every process on it. The
+// benchmark starts it in a namespace of its own.
+bool InInitialPidNamespace() {
+  struct stat ns;
+  return stat("/proc/self/ns/pid", &ns) == 0 && ns.st_ino == 0xEFFFFFFCu;
+}
+
 int main(int argc, char** argv) {
+  if (InInitialPidNamespace()) {
+    std::fputs("floor: sets every process it sees; run it in a PID namespace of its own\n", stderr);
+    return 2;
+  }
   cpu_set_t set;
   CPU_ZERO(&set);
   for (int i = 1; i < argc; i++) CPU_SET(std::atoi(argv[i]), &set);
