@@ -76,7 +76,7 @@ TEST(ForkWatch, WatchesAThreadInTheKernelUntilItIsDone) {
        [](Fixture& f) { f.Moved().syscall = 230; }, true},
       {"with a child made since", [](Fixture& f) {
          f.Moved().run_time++;
-         f.kernel.processes.at(f.kernel.Spawn(1)).parent = f.moved;
+         f.kernel.Fork(f.moved);
        }},
       {"with a child made since, in a process of two threads", [](Fixture& f) {
          f.Moved().run_time++;
@@ -128,12 +128,9 @@ TEST(ForkWatch, ReadsTheChildrenOnlyOfAThreadStillInTheKernelThatRan) {
       f.making.insert(f.moved);
       f.Busy();
       f.Moved().doing = Doing::kKernel;
+      // A task given out and ended at each watch: its parent is read.
       f.kernel.before_thread_read = [&](pid_t tid) {
         if (c.runs && tid == f.moved) f.Moved().run_time += 1000;
-      };
-      // A task given out and ended at each watch: its parent is read.
-      f.kernel.before_thread_read = [&, before = f.kernel.before_thread_read](pid_t tid) {
-        before(tid);
         f.kernel.EndProcess(f.kernel.Spawn(1));
       };
       f.kernel.At(c.asleep, [&] { f.Moved().doing = Doing::kAsleep; });

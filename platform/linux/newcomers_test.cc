@@ -431,12 +431,10 @@ TEST(Newcomers, AProcessBornOffTheMaskMakesItsParentAMaker) {
     first = -1;
     f.kernel.FindThread(spawner)->doing = Doing::kKernel;
     f.kernel.At(std::chrono::microseconds(100), [&] {
-      first = f.kernel.Spawn(1, kAll);
-      f.kernel.processes.at(first).parent = spawner;
+      first = f.kernel.Fork(spawner);
     });
     f.kernel.At(std::chrono::milliseconds(3), [&] {
-      second = f.kernel.Spawn(1, kAll);
-      f.kernel.processes.at(second).parent = spawner;
+      second = f.kernel.Fork(spawner);
       f.kernel.FindThread(spawner)->doing = Doing::kAsleep;
     });
   };
@@ -456,7 +454,7 @@ TEST(Newcomers, WatchesTheMakersOfTasksMadeJustBeforeThePass) {
   Fixture f;
   f.kernel.FindThread(f.kernel.Spawn(1))->doing = Doing::kUser;
   pid_t spawner = f.kernel.Spawn(1);
-  f.kernel.processes.at(f.kernel.Spawn(1)).parent = spawner;
+  f.kernel.Fork(spawner);
   pid_t child = 0;
   f.kernel.after_set = [&](pid_t tid, Mask) {
     if (tid != spawner || child) return;
@@ -465,8 +463,7 @@ TEST(Newcomers, WatchesTheMakersOfTasksMadeJustBeforeThePass) {
     f.kernel.Spawn(1, kFirst);
     f.kernel.FindThread(spawner)->doing = Doing::kKernel;
     f.kernel.At(std::chrono::milliseconds(20), [&] {
-      child = f.kernel.Spawn(1, kAll);
-      f.kernel.processes.at(child).parent = spawner;
+      child = f.kernel.Fork(spawner);
       f.kernel.FindThread(spawner)->doing = Doing::kAsleep;
     });
   };

@@ -64,6 +64,17 @@ bool ParseNumber(std::string_view& text, Number& number) {
   return true;
 }
 
+// Moves the text past its next `count` spaces, to the field after the
+// last; false if it has fewer.
+bool SkipFields(std::string_view& text, int count) {
+  for (int field = 0; field < count; field++) {
+    std::size_t space = text.find(' ');
+    if (space == std::string_view::npos) return false;
+    text.remove_prefix(space + 1);
+  }
+  return true;
+}
+
 }  // namespace
 
 Fd& Fd::operator=(Fd&& other) noexcept {
@@ -190,9 +201,9 @@ std::optional<unsigned long long> ParseRunTime(std::string_view schedstat) {
   return ns;
 }
 
-// The state and, eleven fields on, the user time follow the command's
-// closing parenthesis (do_task_stat, fs/proc/array.c); the command itself
-// may hold spaces and parentheses.
+// The state, eleven fields on the user time, and six on from that the count
+// of threads follow the command's closing parenthesis (do_task_stat,
+// fs/proc/array.c); the command itself may hold spaces and parentheses.
 std::optional<TaskStat> ParseTaskStat(std::string_view stat) {
   std::size_t close = stat.rfind(')');
   if (close == std::string_view::npos || close + 4 >= stat.size() || stat[close + 1] != ' ' ||
@@ -201,32 +212,20 @@ std::optional<TaskStat> ParseTaskStat(std::string_view stat) {
   TaskStat task{stat[close + 2], 0, 0, 0};
   std::string_view rest = stat.substr(close + 4);
   if (!ParseNumber(rest, task.parent)) return std::nullopt;
-  // The nine fields between the parent's and the user time.
-  for (int field = 0; field < 10; field++) {
-    std::size_t space = rest.find(' ');
-    if (space == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(space + 1);
-  }
-  if (!ParseNumber(rest, task.user_time)) return std::nullopt;
-  // The five fields between the user time and the count of threads.
-  for (int field = 0; field < 6; field++) {
-    std::size_t space = rest.find(' ');
-    if (space == std::string_view::npos) return task;
-    rest.remove_prefix(space + 1);
-  }
-  if (!ParseNumber(rest, task.threads)) task.threads = 0;
+  // Nine fields lie between the parent's and the user time, five between
+  // that and the count of threads.
+  if (!SkipFields(rest, 10) || !ParseNumber(rest, task.user_time)) return std::nullopt;
+  if (SkipFields(rest, 6) && !ParseNumber(rest, task.threads)) task.threads = 0;
   return task;
 }
 
 // "-1 SP PC" for a task stopped outside any system call; "running", or the
 // call's number and arguments, otherwise (proc_pid_syscall, fs/proc/base.c).
-bool MayBeInKernel(std::string_view syscall) { return !syscall.starts_with("-1 "); }
+bool MayBeInKernel(std::string_view syscall) { return ParseSyscall(syscall) != -1; }
 
 std::optional<long> ParseSyscall(std::string_view syscall) {
   long number = 0;
-  if (syscall.starts_with("-1 ")) return -1;
-  auto [end, error] = std::from_chars(syscall.data(), syscall.data() + syscall.size(), number);
-  if (error != std::errc() || end == syscall.data() + syscall.size() || *end != ' ') return std::nullopt;
+  if (!ParseNumber(syscall, number) || !syscall.starts_with(' ')) return std::nullopt;
   return number;
 }
 

@@ -85,6 +85,12 @@ pid_t ScriptedKernel::SpawnAs(pid_t pid, int threads, std::optional<Mask> mask) 
   return pid;
 }
 
+pid_t ScriptedKernel::Fork(pid_t parent, std::optional<Mask> mask) {
+  pid_t pid = Spawn(1, mask);
+  processes.at(pid).parent = parent;
+  return pid;
+}
+
 pid_t ScriptedKernel::Reserve() { return last_pid = next_pid_++; }
 
 pid_t ScriptedKernel::MakeThread(pid_t pid, std::optional<Mask> mask, pid_t given) {

@@ -48,6 +48,9 @@ class ScriptedKernel final : public Kernel {
   pid_t Spawn(int threads = 1, std::optional<Mask> mask = std::nullopt);
   // The same under a pid chosen by the test, as a pid reused.
   pid_t SpawnAs(pid_t pid, int threads = 1, std::optional<Mask> mask = std::nullopt);
+  // A process of one thread made now by `parent`, on `mask` (every
+  // processor by default, as copied from a parent not set yet); its pid.
+  pid_t Fork(pid_t parent, std::optional<Mask> mask = std::nullopt);
   // A pid given out now to a task still in the making.
   pid_t Reserve();
   // A thread made now in the process, after the others, under a new id or
