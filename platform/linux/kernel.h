@@ -78,6 +78,10 @@ class Kernel {
   virtual Activity Machine() = 0;
   // The pid given out last in this pid namespace, or -1.
   virtual pid_t LastPid() = 0;
+  // Whether the pid is given out now: to a task, or to one still in the
+  // making, which has its pid before it shows (alloc_pid, kernel/pid.c).
+  // True if it cannot tell.
+  virtual bool Given(pid_t pid) = 0;
   virtual ThreadState Thread(pid_t pid, pid_t tid) = 0;
   // The processes the thread has made that live.
   virtual std::vector<pid_t> Children(pid_t pid, pid_t tid) = 0;

@@ -33,8 +33,10 @@ Newcomers::Newcomers(Pass& pass, const std::vector<pid_t>& listed, pid_t last_be
       list_from_(std::max<pid_t>(0, last_before_listing - kBeforeStart + 1)),
       read_up_to_(last_before_listing) {
   if (read_up_to_ >= 0 && made_ >= 0) pass.ReadingsWillAccount();
+  // A pid no longer given out was of a task that ended before the walk
+  // came to any process: it can have left nothing off the mask.
   for (pid_t pid = std::max<pid_t>(1, list_from_); pid <= last_before_listing; pid++)
-    just_before_.push_back(pid);
+    if (pass.kernel().Given(pid)) just_before_.push_back(pid);
   for (pid_t pid : listed) newest_ = std::max(newest_, pid);
   look_from_ = newest_ + 1;
   cursor_ = newest_;
@@ -188,9 +190,10 @@ Pass::Accounted Newcomers::AwaitMissing(Pass& pass) {
   return not_there_.empty() ? Pass::Accounted::kAll : Pass::Accounted::kSomeMissing;
 }
 
-// A pid given out just before the pass that has no task at the first
-// account may be of a thread made off the mask as the walk set its process,
-// gone or turned into its process's first thread by execve since.
+// A pid given out just before the pass, still given out as the walk began,
+// that has no task at the first account may be of a thread made off the
+// mask as the walk set its process, gone or turned into its process's
+// first thread by execve since.
 Pass::Accounted Newcomers::TakeAccount() {
   Pass::Accounted accounted = std::exchange(lost_, Pass::Accounted::kAll);
   bool missing = !not_there_.empty() || (!accounted_once_ && !just_before_.empty());

@@ -42,12 +42,13 @@
 //   Such a pid is read at the next two readings too. After the numbers
 //   wrap around, the pids from the lowest up are read. The last
 //   kBeforeStart pids given out before the pass began are read too, for
-//   tasks that were in the making as the walk listed their processes; the
-//   processes that made the newest kMakersBefore of those there are
-//   watched with the makers, as one may have been moved in the midst of
-//   making the next, and held there past the end of the run. Past
-//   kMostNewPids new pids (a storm of threads), a reading reads none and
-//   the wait reads every thread moved.
+//   tasks that were in the making as the walk listed their processes (not
+//   those no longer given out as the walk began: their tasks ended before
+//   it came to any process); the processes that made the newest
+//   kMakersBefore of those there are watched with the makers, as one may
+//   have been moved in the midst of making the next, and held there past
+//   the end of the run. Past kMostNewPids new pids (a storm of threads), a
+//   reading reads none and the wait reads every thread moved.
 // - The readings stand in for the checks of processes of one thread set
 //   while the machine was making tasks (Pass::Account): after the wait's
 //   reading, what they could not account for (a pid with no task, or not
@@ -112,7 +113,7 @@ class Newcomers {
     bool again;
   };
   std::vector<Missing> not_there_;
-  std::vector<pid_t> just_before_;  // pids given out just before the pass, with no task yet
+  std::vector<pid_t> just_before_;  // pids given out just before the pass, still given out, with no task yet
   // Pids given out since the last account that the readings could not
   // account for: read twice with no task, or not read.
   Pass::Accounted lost_ = Pass::Accounted::kAll;

@@ -35,16 +35,13 @@ struct Fixture {
     pass.Begin();
     last_before = kernel.LastPid();
     kernel.ListProcesses(0, listed);
+    Newcomers newcomers(pass, listed, last_before);
     for (pid_t pid : listed) {
       pass.Visit(pid);
       pass.Set(pid, kFirst);
     }
     kernel.calls.clear();
-    return Newcomers(pass, listed, last_before);
-  }
-  // Where a confirming look lists from: the last 32 pids given out before.
-  std::string ConfirmingListing() const {
-    return "ListProcesses(" + std::to_string(last_before - 31) + ")";
+    return newcomers;
   }
   // Looks at /proc, quick or confirming: a confirming one reads the pid
   // given out last before it.
@@ -79,15 +76,20 @@ TEST(Newcomers, LooksForNoneWhileTheMachineMakesNothing) {
   EXPECT_EQ(0, f.kernel.Count("ListProcesses("));
 }
 
+// The confirming look lists from the lowest pid given out just before the
+// pass to a task still in the making; those of tasks that had ended are
+// not listed.
 TEST(Newcomers, ALookConfirmsOnceSomethingWasMade) {
   Fixture f;
+  for (int i = 0; i < 40; i++) f.kernel.MadeAndEnded();
+  pid_t making = f.kernel.Reserve();
+  f.kernel.MadeAndEnded();
   Newcomers newcomers = f.Begin();
   f.kernel.MakeThread(f.listed[1]);
   EXPECT_TRUE(newcomers.Find(f.pass).empty());
   EXPECT_EQ(1, f.Looks(false));
   EXPECT_EQ(1, f.Looks(true));
-  EXPECT_EQ(1, f.kernel.Count(f.ConfirmingListing()))
-      << "the confirming look lists from the pids given out just before the pass";
+  EXPECT_EQ(1, f.kernel.Count("ListProcesses(" + std::to_string(making) + ")"));
 }
 
 // Once the readings of new tasks have read every pid given out from the
@@ -129,12 +131,14 @@ TEST(Newcomers, AConfirmingLookListsOnlyThePidsTheReadingsDidNotAccountFor) {
 TEST(Newcomers, AConfirmingLookFindsANewcomerThatShowedLate) {
   Fixture f;
   Newcomers newcomers = f.Begin();
-  pid_t late = f.kernel.Spawn(1);
-  f.kernel.EndProcess(late);
+  pid_t late = f.kernel.Reserve();
   f.kernel.Spawn(1, kFirst);
   // It shows only after the quick look has listed the one after it.
-  f.kernel.before_listing = [&](pid_t first) {
-    if (first < late) f.kernel.SpawnAs(late, 1);
+  f.kernel.before_listing = [&](pid_t) {
+    if (f.kernel.Count("ListProcesses(") != 2) return;
+    pid_t last = f.kernel.last_pid;
+    f.kernel.SpawnAs(late, 1);
+    f.kernel.last_pid = last;
   };
   EXPECT_EQ(std::vector<pid_t>{late}, newcomers.Find(f.pass));
   EXPECT_EQ(1, f.Looks(false));
@@ -146,17 +150,18 @@ TEST(Newcomers, AConfirmingLookFindsANewcomerThatShowedLate) {
 // below the newest pid seen, where only a confirming look lists.
 TEST(Newcomers, AConfirmingLookFindsANewcomerBelowTheNewestPid) {
   Fixture f;
+  pid_t low = f.kernel.processes.begin()->first - 1;
+  f.kernel.in_making.insert(low);
   Newcomers newcomers = f.Begin();
-  pid_t low = f.listed.front() - 1;
   f.kernel.Spawn(1, kFirst);  // made by a process set already
   f.kernel.before_listing = [&](pid_t first) {
-    if (first >= low || f.kernel.FindProcess(low)) return;
+    if (first > low || f.kernel.FindProcess(low)) return;
     pid_t last = f.kernel.last_pid;
     f.kernel.SpawnAs(low, 1);
     f.kernel.last_pid = last;
   };
   EXPECT_EQ(std::vector<pid_t>{low}, newcomers.Find(f.pass));
-  EXPECT_EQ(1, f.kernel.Count(f.ConfirmingListing()));
+  EXPECT_EQ(1, f.Looks(true));
 }
 
 // A chain of processes, each forking the next and ending, is followed by
@@ -477,10 +482,13 @@ TEST(Newcomers, WatchesTheMakersOfTasksMadeJustBeforeThePass) {
 // On a machine making tasks, the check of a process of one thread is left
 // to the readings of new tasks: a thread made off the mask during its set
 // has a pid of its own, which they read, and its process is looked at again
-// with the makers. The processes with nothing new are not looked at again.
+// with the makers. The processes with nothing new are not looked at again,
+// nor their first threads read: the pids given out just before the pass
+// have no task, but were of tasks that had ended before the walk began.
 TEST(Newcomers, LeavesTheChecksOfProcessesOfOneThreadToTheReadings) {
   Fixture f;
   pid_t maker = f.kernel.processes.rbegin()->first;
+  for (int i = 0; i < 40; i++) f.kernel.MadeAndEnded();
   pid_t missed = 0;
   f.kernel.after_set = [&](pid_t tid, Mask) {
     if (tid == maker && !missed) missed = f.kernel.MakeThread(maker, kAll);
@@ -493,6 +501,7 @@ TEST(Newcomers, LeavesTheChecksOfProcessesOfOneThreadToTheReadings) {
     if (pid == maker) continue;
     EXPECT_EQ(0, f.kernel.Count("Count(" + std::to_string(pid) + ")")) << pid;
     EXPECT_EQ(0, f.kernel.Count("ListFrom(" + std::to_string(pid) + ",")) << pid;
+    EXPECT_EQ(0, f.kernel.Count("GetMask(" + std::to_string(pid) + ")")) << pid;
   }
 }
 
@@ -510,7 +519,7 @@ TEST(Newcomers, MakesGoodTheChecksLeftToTheReadings) {
     Fixture f;
     pid_t maker = f.kernel.processes.rbegin()->first;
     // Tasks made and ended since: the readings read none of the processes.
-    for (int i = 0; i < 40; i++) f.kernel.Reserve();
+    for (int i = 0; i < 40; i++) f.kernel.MadeAndEnded();
     // Or one in the making as the walk lists, given its pid before.
     pid_t given = which == Case::kExecveGivenBefore ? f.kernel.Reserve() : 0;
     pid_t missed = 0;

@@ -102,6 +102,15 @@ Activity ProcKernel::Machine() { return procfs::ParseActivity(procfs::ReadText(p
 
 pid_t ProcKernel::LastPid() { return procfs::ParseLastPid(procfs::ReadText(proc_.get(), "loadavg")); }
 
+// Naming a pid as the owner of an open file, to be sent its SIGIO, finds
+// the pid whether or not a task has it yet (f_setown, fs/fcntl.c); no
+// signal is asked for, so it changes nothing. The last one named stays
+// the owner of the /proc descriptor.
+bool ProcKernel::Given(pid_t pid) {
+  if (!mounted_ || pid <= 0) return true;
+  return fcntl(proc_.get(), F_SETOWN, pid) == 0 || errno != ESRCH;
+}
+
 std::string ProcKernel::ReadTaskFile(pid_t pid, pid_t tid, const char* file) {
   char path[64];
   std::snprintf(path, sizeof path, "%d/task/%d/%s", static_cast<int>(pid), static_cast<int>(tid),

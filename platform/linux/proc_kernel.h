@@ -23,6 +23,7 @@ class ProcKernel final : public Kernel {
   SetResult SetMask(pid_t tid, Mask mask) override;
   Activity Machine() override;
   pid_t LastPid() override;
+  bool Given(pid_t pid) override;
   ThreadState Thread(pid_t pid, pid_t tid) override;
   std::vector<pid_t> Children(pid_t pid, pid_t tid) override;
   std::optional<unsigned long long> RunTime(pid_t pid, pid_t tid) override;

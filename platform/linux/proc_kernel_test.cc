@@ -2,6 +2,11 @@
 // of a PID namespace of their own, so every process they see is theirs.
 #include "proc_kernel.h"
 
+#include <fcntl.h>
+#include <linux/userfaultfd.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -9,6 +14,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -72,7 +79,13 @@ TEST(ProcKernel, CallsASpinningThreadOneThatMayBeForking) {
     usleep(1000);
     running = kernel.Thread(getpid(), spinner);
   }
+  // The time of a thread still on its processor since it began is added
+  // up at the next tick (update_curr, kernel/sched/fair.c).
   std::optional<unsigned long long> ran = kernel.RunTime(getpid(), spinner);
+  for (int tries = 0; ran == 0ull && tries < 1000; tries++) {
+    usleep(1000);
+    ran = kernel.RunTime(getpid(), spinner);
+  }
   stop = true;
   spin.join();
   ASSERT_TRUE(ran) << "schedstat";
@@ -109,6 +122,76 @@ TEST(ProcKernel, TellsTheCallAThreadWaitsIn) {
   EXPECT_TRUE(*waiting.syscall == SYS_vfork || *waiting.syscall == SYS_clone ||
               *waiting.syscall == SYS_clone3)
       << *waiting.syscall;
+}
+
+// A fork held in the midst of copy_process, after its pid is given out and
+// before its task is made (kernel/fork.c): the new pidfd is written to the
+// parent on a page that no one has filled yet, and a userfaultfd holds the
+// write until the page is given.
+class HeldFork {
+ public:
+  HeldFork() {
+    faults_ = static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC));
+    uffdio_api api{UFFD_API, 0, {}};
+    if (faults_ < 0 || ioctl(faults_, UFFDIO_API, &api) != 0) return;
+    page_size_ = sysconf(_SC_PAGESIZE);
+    void* page = mmap(nullptr, page_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return;
+    page_ = static_cast<int*>(page);
+    uffdio_register range{};
+    range.range = {reinterpret_cast<unsigned long>(page_), static_cast<unsigned long>(page_size_)};
+    range.mode = UFFDIO_REGISTER_MODE_MISSING;
+    if (ioctl(faults_, UFFDIO_REGISTER, &range) != 0) return;
+    forking_ = std::thread([this] {
+      long pid = syscall(SYS_clone, CLONE_PIDFD | SIGCHLD, nullptr, page_, nullptr, 0);
+      if (pid == 0) _exit(0);
+      child_ = static_cast<pid_t>(pid);
+    });
+    pollfd fault{faults_, POLLIN, 0};
+    uffd_msg message;
+    held_ = poll(&fault, 1, 5000) == 1 && read(faults_, &message, sizeof message) == sizeof message;
+  }
+  ~HeldFork() {
+    Release();
+    if (page_) munmap(page_, page_size_);
+    if (faults_ >= 0) close(faults_);
+  }
+  bool held() const { return held_; }
+  // Lets the fork end; the child's pid.
+  pid_t Release() {
+    if (!forking_.joinable()) return child_;
+    uffdio_zeropage zero{};
+    zero.range = {reinterpret_cast<unsigned long>(page_), static_cast<unsigned long>(page_size_)};
+    ioctl(faults_, UFFDIO_ZEROPAGE, &zero);
+    forking_.join();
+    if (child_ > 0) close(*page_);
+    return child_;
+  }
+
+ private:
+  int faults_ = -1;
+  long page_size_ = 0;
+  int* page_ = nullptr;
+  std::thread forking_;
+  bool held_ = false;
+  pid_t child_ = -1;
+};
+
+// A pid is given out before its task shows, and no longer once its task
+// has ended.
+TEST(ProcKernel, TellsAPidGivenOutToATaskInTheMaking) {
+  ProcKernel kernel;
+  HeldFork fork;
+  ASSERT_TRUE(fork.held()) << "userfaultfd: " << std::strerror(errno);
+  pid_t making = kernel.LastPid();
+  EXPECT_EQ(std::nullopt, kernel.GetMask(making));
+  EXPECT_TRUE(kernel.Given(making));
+  pid_t child = fork.Release();
+  ASSERT_EQ(making, child);
+  EXPECT_TRUE(kernel.GetMask(child));
+  EXPECT_TRUE(kernel.Given(child));
+  waitpid(child, nullptr, 0);
+  EXPECT_FALSE(kernel.Given(child));
 }
 
 // A list read in parts, with other reads of the same directory between

@@ -79,6 +79,7 @@ pid_t ScriptedKernel::SpawnAs(pid_t pid, int threads, std::optional<Mask> mask) 
   process.serial = next_serial_++;
   next_pid_ = std::max(next_pid_, pid + 1);
   last_pid = pid;
+  in_making.erase(pid);
   process.threads.push_back({pid, mask.value_or(everything_)});
   made++;
   for (int i = 1; i < threads; i++) MakeThread(pid, mask);
@@ -91,11 +92,21 @@ pid_t ScriptedKernel::Fork(pid_t parent, std::optional<Mask> mask) {
   return pid;
 }
 
-pid_t ScriptedKernel::Reserve() { return last_pid = next_pid_++; }
+pid_t ScriptedKernel::Reserve() {
+  last_pid = next_pid_++;
+  in_making.insert(last_pid);
+  return last_pid;
+}
+
+pid_t ScriptedKernel::MadeAndEnded() {
+  made++;
+  return last_pid = next_pid_++;
+}
 
 pid_t ScriptedKernel::MakeThread(pid_t pid, std::optional<Mask> mask, pid_t given) {
   pid_t tid = given;
   if (!tid) last_pid = tid = next_pid_++;
+  in_making.erase(tid);
   processes.at(pid).threads.push_back({tid, mask.value_or(everything_)});
   made++;
   return tid;
@@ -233,6 +244,11 @@ std::vector<pid_t> ScriptedKernel::Children(pid_t pid, pid_t tid) {
 pid_t ScriptedKernel::LastPid() {
   Record("LastPid()");
   return last_pid;
+}
+
+bool ScriptedKernel::Given(pid_t pid) {
+  Record("Given(" + std::to_string(pid) + ")");
+  return in_making.count(pid) || FindThread(pid);
 }
 
 pid_t ScriptedKernel::Parent(pid_t pid) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,8 @@ class ScriptedKernel final : public Kernel {
   pid_t Fork(pid_t parent, std::optional<Mask> mask = std::nullopt);
   // A pid given out now to a task still in the making.
   pid_t Reserve();
+  // A pid given out now to a task that has ended since.
+  pid_t MadeAndEnded();
   // A thread made now in the process, after the others, under a new id or
   // one given out before; its id.
   pid_t MakeThread(pid_t pid, std::optional<Mask> mask = std::nullopt, pid_t given = 0);
@@ -97,6 +100,7 @@ class ScriptedKernel final : public Kernel {
   SetResult SetMask(pid_t tid, Mask mask) override;
   Activity Machine() override;
   pid_t LastPid() override;
+  bool Given(pid_t pid) override;
   ThreadState Thread(pid_t pid, pid_t tid) override;
   std::vector<pid_t> Children(pid_t pid, pid_t tid) override;
   std::optional<unsigned long long> RunTime(pid_t pid, pid_t tid) override;
@@ -108,6 +112,7 @@ class ScriptedKernel final : public Kernel {
   std::map<pid_t, Process> processes;
   long long made = 0;
   pid_t last_pid = 0;  // the pid given out last
+  std::set<pid_t> in_making;  // pids given out to tasks not made yet
   int open_lists = 0;
   int most_open = 0;
 
