@@ -43,17 +43,26 @@ struct Fixture {
     kernel.calls.clear();
     return newcomers;
   }
-  // Looks at /proc, quick or confirming: a confirming one reads the pid
-  // given out last before it.
-  std::vector<bool> Kinds() {
-    std::vector<bool> confirming;
+  // Looks at /proc, quick or confirming, and the pid each listed from: a
+  // confirming one reads the pid given out last before it.
+  struct Look {
+    bool confirming;
+    pid_t first;
+  };
+  std::vector<Look> Listings() {
+    std::vector<Look> looks;
     bool read_last = false;
     for (const std::string& call : kernel.calls) {
       if (call == "LastPid()") read_last = true;
       if (!call.starts_with("ListProcesses(")) continue;
-      confirming.push_back(read_last);
+      looks.push_back({read_last, std::stoi(call.substr(14))});
       read_last = false;
     }
+    return looks;
+  }
+  std::vector<bool> Kinds() {
+    std::vector<bool> confirming;
+    for (Look look : Listings()) confirming.push_back(look.confirming);
     return confirming;
   }
   int Looks(bool confirming) { return static_cast<int>(std::ranges::count(Kinds(), confirming)); }
@@ -110,13 +119,8 @@ TEST(Newcomers, AConfirmingLookListsOnlyThePidsTheReadingsDidNotAccountFor) {
     };
     f.SetAll(newcomers);
     std::vector<pid_t> firsts;
-    bool read_last = false;
-    for (const std::string& call : f.kernel.calls) {
-      if (call == "LastPid()") read_last = true;
-      if (!call.starts_with("ListProcesses(")) continue;
-      if (read_last) firsts.push_back(std::stoi(call.substr(14)));
-      read_last = false;
-    }
+    for (Fixture::Look look : f.Listings())
+      if (look.confirming) firsts.push_back(look.first);
     ASSERT_GE(firsts.size(), 2u) << never_shows;
     for (pid_t first : firsts) {
       EXPECT_GT(first, f.last_before - 31) << never_shows;
