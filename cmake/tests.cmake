@@ -26,11 +26,13 @@ else()
 endif()
 add_library(corepen_platform_fake OBJECT platform/fake/fake_platform.cc ${fake_binding})
 target_include_directories(corepen_platform_fake PUBLIC platform platform/fake)
+corepen_warnings(corepen_platform_fake)
 
 add_executable(corepen_unit_tests
   tool/affinity_mask_test.cc tool/apply_pass_test.cc tool/run_test.cc)
 target_link_libraries(corepen_unit_tests PRIVATE
   corepen_tool corepen_platform_fake GTest::gmock GTest::gtest_main)
+corepen_warnings(corepen_unit_tests)
 if(MINGW)
   # Under Wine, with no toolchain DLLs beside it.
   target_link_options(corepen_unit_tests PRIVATE -static)
@@ -50,6 +52,7 @@ set(COREPEN_FUZZ_SECONDS 60 CACHE STRING "How long the fuzz test runs")
 if(COREPEN_FUZZ)
   add_executable(corepen_fuzz tool/affinity_mask_fuzz.cc)
   target_link_libraries(corepen_fuzz PRIVATE corepen_tool corepen_platform_fake)
+  corepen_warnings(corepen_fuzz)
   target_compile_options(corepen_fuzz PRIVATE -fsanitize=fuzzer)
   target_link_options(corepen_fuzz PRIVATE -fsanitize=fuzzer)
   add_test(NAME fuzz_command_line

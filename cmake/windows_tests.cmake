@@ -20,10 +20,12 @@ target_include_directories(corepen_windows_layer_tests PRIVATE platform/fake)
 target_link_libraries(corepen_windows_layer_tests PRIVATE
   corepen_tool corepen_windows_layer GTest::gmock GTest::gtest_main)
 target_link_options(corepen_windows_layer_tests PRIVATE -static)
+corepen_warnings(corepen_windows_layer_tests)
 add_test(NAME windows_layer COMMAND corepen_windows_layer_tests)
 
 add_executable(win_helper tests/windows/win_helper.cc)
 target_link_options(win_helper PRIVATE -static)
+corepen_warnings(win_helper)
 foreach(case usage confine absent rejected win98)
   add_test(NAME windows_end_to_end_${case}
     COMMAND ${CMAKE_SOURCE_DIR}/tests/windows/end_to_end.sh

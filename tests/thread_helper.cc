@@ -228,8 +228,8 @@ int Pulser(useconds_t life) {
     Ready(ready);
     for (;;) {
       pthread_t thread;
-      if (pthread_create(&thread, nullptr, [](void* life) -> void* {
-            usleep(static_cast<useconds_t>(reinterpret_cast<std::uintptr_t>(life)));
+      if (pthread_create(&thread, nullptr, [](void* lasts) -> void* {
+            usleep(static_cast<useconds_t>(reinterpret_cast<std::uintptr_t>(lasts)));
             return nullptr;
           }, reinterpret_cast<void*>(static_cast<std::uintptr_t>(life))) == 0)
         pthread_join(thread, nullptr);

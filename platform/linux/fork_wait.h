@@ -9,7 +9,6 @@
 #include <sys/types.h>
 
 #include <unordered_set>
-#include <utility>
 #include <vector>
 
 #include "budget.h"
@@ -19,25 +18,30 @@ namespace engine {
 
 class ForkWatch {
  public:
-  void Add(pid_t pid, pid_t tid) { moved_.emplace_back(pid, tid); }
+  void Add(ThreadId thread) { moved_.push_back(thread); }
   bool empty() const { return moved_.empty(); }
 
+  struct Result {
+    Activity machine;             // as read last
+    std::vector<pid_t> makers;    // processes of threads found in the kernel
+    long long watched = 0;        // threads watched one by one until done
+  };
   // Waits, within the budget, until none of the threads added since the
   // last wait can still be making a task that copied its old mask, and
   // forgets them. `recent` is the machine's activity read after they were
-  // moved; it gives the activity it read last. Threads of the processes
-  // `making` names (seen to make threads or processes during the pass)
-  // are watched, also at a moment when nothing else runs. With
-  // `every_thread` (a task may be in the making that nothing tells of),
-  // every thread added since the pass began and not read since is, and the
-  // process of one found in the kernel is added to `making`: a thread seen
-  // outside the kernel once it was moved makes nothing on the old mask.
-  Activity Wait(Kernel& kernel, Budget& budget, Activity recent,
-                std::unordered_set<pid_t>& making, bool every_thread);
+  // moved. Threads of the processes `makers` names (seen to make threads
+  // or processes during the pass) are watched, also at a moment when
+  // nothing else runs. With `every_thread` (a task may be in the making
+  // that nothing tells of), every thread added since the pass began and
+  // not read since is, and the process of one found in the kernel is among
+  // the makers it gives back: a thread seen outside the kernel once it was
+  // moved makes nothing on the old mask.
+  Result Wait(Kernel& kernel, Budget& budget, Activity recent,
+              const std::unordered_set<pid_t>& makers, bool every_thread);
 
  private:
-  std::vector<std::pair<pid_t, pid_t>> moved_;
-  std::vector<std::pair<pid_t, pid_t>> unread_;  // added, not read, not of a maker
+  std::vector<ThreadId> moved_;
+  std::vector<ThreadId> unread_;  // added, not read, not of a maker
 };
 
 }  // namespace engine

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "policy.h"
 #include "scripted_kernel.h"
 
 namespace engine {
@@ -12,10 +13,21 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 using Doing = ScriptedKernel::Doing;
+using Op = ScriptedKernel::Op;
+
+// When a wait that found no quiet moment ends, for a thread done at
+// `done`: at the first watch of it at or after then, watches that come
+// once the watch for a quiet moment is over, first soon, then at doubling
+// intervals.
+microseconds WatchedUntil(microseconds done) {
+  microseconds at = policy::kQuietWatch, poll = policy::kFirstThreadPoll;
+  for (; at < done; poll = std::min<microseconds>(2 * poll, policy::kLastThreadPoll)) at += poll;
+  return at;
+}
 
 struct Fixture {
   ScriptedKernel kernel;
-  Budget budget{std::chrono::seconds(1)};
+  Budget budget{policy::kWaitBound};
   ForkWatch watch;
   std::unordered_set<pid_t> making;  // processes seen making threads or processes
   bool every_thread = false;
@@ -23,11 +35,13 @@ struct Fixture {
 
   Fixture() {
     moved = kernel.Spawn(1);
-    watch.Add(moved, moved);
+    watch.Add({moved, moved});
   }
   ScriptedKernel::Task& Moved() { return *kernel.FindThread(moved); }
   Activity Wait() {
-    return watch.Wait(kernel, budget, kernel.Machine(), making, every_thread);
+    ForkWatch::Result result = watch.Wait(kernel, budget, kernel.Machine(), making, every_thread);
+    making.insert(result.makers.begin(), result.makers.end());
+    return result.machine;
   }
   // Another thread that keeps a processor busy.
   void Busy(int threads = 1) {
@@ -40,18 +54,18 @@ TEST(ForkWatch, NeedsNoWaitAtAMomentWhenNothingElseRuns) {
   Fixture f;
   f.Wait();
   EXPECT_EQ(microseconds(0), f.kernel.Elapsed());
-  EXPECT_EQ(0, f.kernel.Count("Thread("));
-  EXPECT_EQ(1, f.kernel.Count("Machine()")) << "the reading it was given answers";
+  EXPECT_EQ(0, f.kernel.Count(Op::kThread));
+  EXPECT_EQ(1, f.kernel.Count(Op::kMachine)) << "the reading it was given answers";
 }
 
 TEST(ForkWatch, WatchesForSuchAMomentForALittleWhile) {
   Fixture f;
   pid_t other = f.kernel.Spawn(1);
   f.kernel.FindThread(other)->doing = Doing::kUser;
-  f.kernel.At(microseconds(500), [&] { f.kernel.FindThread(other)->doing = Doing::kAsleep; });
+  f.kernel.At(policy::kQuietWatch, [&] { f.kernel.FindThread(other)->doing = Doing::kAsleep; });
   f.Wait();
-  EXPECT_EQ(microseconds(500), f.kernel.Elapsed());
-  EXPECT_EQ(0, f.kernel.Count("Thread("));
+  EXPECT_EQ(policy::kQuietWatch, f.kernel.Elapsed());
+  EXPECT_EQ(0, f.kernel.Count(Op::kThread));
 }
 
 // Else each moved thread that may be in the midst of making a task is
@@ -96,12 +110,11 @@ TEST(ForkWatch, WatchesAThreadInTheKernelUntilItIsDone) {
     }
     f.kernel.At(milliseconds(10), [&] { c.done(f); });
     f.Wait();
-    // After half a millisecond of watching for a quiet moment, watched 200
-    // us later, then at twice the last wait up to 5 ms: at 0.7, 1.1, 1.9,
-    // 3.5, 6.7 and 11.7 ms.
-    EXPECT_EQ(microseconds(11700), f.kernel.Elapsed()) << c.how;
-    EXPECT_GT(f.kernel.Count("Thread("), 2) << c.how;
-    if (!c.two_threads) EXPECT_EQ(0, f.kernel.Count("Children(")) << c.how;
+    EXPECT_EQ(WatchedUntil(milliseconds(10)), f.kernel.Elapsed()) << c.how;
+    EXPECT_GT(f.kernel.Count(Op::kThread), 2) << c.how;
+    if (!c.two_threads) {
+      EXPECT_EQ(0, f.kernel.Count(Op::kChildren)) << c.how;
+    }
   }
 }
 
@@ -135,8 +148,10 @@ TEST(ForkWatch, ReadsTheChildrenOnlyOfAThreadStillInTheKernelThatRan) {
       };
       f.kernel.At(c.asleep, [&] { f.Moved().doing = Doing::kAsleep; });
       f.Wait();
-      EXPECT_EQ(one_thread ? 0 : c.reads, f.kernel.Count("Children(")) << c.how;
-      if (one_thread) EXPECT_EQ(c.reads > 0, f.kernel.Count("Parent(") > 0) << c.how;
+      EXPECT_EQ(one_thread ? 0 : c.reads, f.kernel.Count(Op::kChildren)) << c.how;
+      if (one_thread) {
+        EXPECT_EQ(c.reads > 0, f.kernel.Count(Op::kOwner) > 0) << c.how;
+      }
     }
   }
 }
@@ -146,8 +161,8 @@ TEST(ForkWatch, DoesNotWatchAThreadThatWasNotInTheKernel) {
   f.making.insert(f.moved);
   f.Busy();
   f.Wait();
-  EXPECT_EQ(microseconds(500), f.kernel.Elapsed()) << "only the watch for a quiet moment";
-  EXPECT_EQ(1, f.kernel.Count("Thread("));
+  EXPECT_EQ(policy::kQuietWatch, f.kernel.Elapsed()) << "only the watch for a quiet moment";
+  EXPECT_EQ(1, f.kernel.Count(Op::kThread));
 }
 
 // Without a quiet moment, it reads only the threads of processes seen
@@ -159,8 +174,9 @@ TEST(ForkWatch, ReadsOnlyTheThreadsOfProcessesSeenMakingThings) {
     f.Moved().doing = Doing::kKernel;
     f.kernel.At(milliseconds(10), [&] { f.Moved().doing = Doing::kAsleep; });
     f.Wait();
-    EXPECT_EQ(maker ? microseconds(11700) : microseconds(500), f.kernel.Elapsed()) << maker;
-    EXPECT_EQ(maker ? 7 : 0, f.kernel.Count("Thread(")) << maker;
+    EXPECT_EQ(maker ? WatchedUntil(milliseconds(10)) : policy::kQuietWatch, f.kernel.Elapsed())
+        << maker;
+    EXPECT_EQ(maker, f.kernel.Count(Op::kThread) > 0) << maker;
   }
 }
 
@@ -174,9 +190,9 @@ TEST(ForkWatch, WatchesAThreadWaitingOnALockOfAMakerOrWhileATaskIsUnaccounted) {
   struct Case {
     bool maker, every_thread;
     microseconds waited;
-  } cases[] = {{true, false, microseconds(11700)},
+  } cases[] = {{true, false, WatchedUntil(milliseconds(10))},
                {false, false, microseconds(0)},
-               {false, true, microseconds(11700)}};
+               {false, true, WatchedUntil(milliseconds(10))}};
   for (const Case& c : cases) {
     Fixture f;
     if (c.maker) f.making.insert(f.moved);
@@ -196,15 +212,15 @@ TEST(ForkWatch, ReadsEveryThreadMovedSinceThePassBeganThatItHasNotRead) {
   Fixture f;
   f.Moved().doing = Doing::kLock;
   f.Wait();
-  EXPECT_EQ(0, f.kernel.Count("Thread("));
+  EXPECT_EQ(0, f.kernel.Count(Op::kThread));
   f.kernel.At(milliseconds(10), [&] { f.Moved().doing = Doing::kAsleep; });
   f.every_thread = true;
   f.Wait();
-  EXPECT_EQ(microseconds(11700), f.kernel.Elapsed());
+  EXPECT_EQ(WatchedUntil(milliseconds(10)), f.kernel.Elapsed());
   EXPECT_TRUE(f.making.count(f.moved));
-  f.kernel.calls.clear();
+  f.kernel.Forget();
   f.Wait();
-  EXPECT_EQ(0, f.kernel.Count("Thread(")) << "read once, it is not read again";
+  EXPECT_EQ(0, f.kernel.Count(Op::kThread)) << "read once, it is not read again";
 }
 
 TEST(ForkWatch, EndsWithTheBudgetAndForgetsWhatItWatched) {
@@ -212,12 +228,12 @@ TEST(ForkWatch, EndsWithTheBudgetAndForgetsWhatItWatched) {
   f.making.insert(f.moved);
   f.Moved().doing = Doing::kKernel;
   f.Wait();
-  EXPECT_EQ(std::chrono::seconds(1), f.kernel.Elapsed());
+  EXPECT_EQ(policy::kWaitBound, f.kernel.Elapsed());
   EXPECT_TRUE(f.budget.Spent());
-  f.watch.Add(f.moved, f.moved);
-  f.kernel.calls.clear();
+  f.watch.Add({f.moved, f.moved});
+  f.kernel.Forget();
   f.Wait();
-  EXPECT_EQ(std::chrono::seconds(1), f.kernel.Elapsed()) << "nothing is left to wait with";
+  EXPECT_EQ(policy::kWaitBound, f.kernel.Elapsed()) << "nothing is left to wait with";
   EXPECT_TRUE(f.watch.empty());
 }
 
@@ -232,7 +248,7 @@ TEST(ForkWatch, ASlowReadSpendsTheBudgetAndEndsTheWait) {
   for (int i = 0; i < 3; i++) {
     pid_t other = f.kernel.Spawn(1);
     f.kernel.FindThread(other)->doing = Doing::kKernel;
-    f.watch.Add(other, other);
+    f.watch.Add({other, other});
     f.making.insert(other);
   }
   f.Moved().doing = Doing::kKernel;
@@ -241,7 +257,7 @@ TEST(ForkWatch, ASlowReadSpendsTheBudgetAndEndsTheWait) {
     f.kernel.SleepUntil(f.kernel.Now() + std::chrono::seconds(2));
   };
   f.Wait();
-  EXPECT_EQ(1, f.kernel.Count("Thread("));
+  EXPECT_EQ(1, f.kernel.Count(Op::kThread));
   EXPECT_TRUE(f.budget.Spent());
 }
 

@@ -13,6 +13,8 @@
 #include <optional>
 #include <vector>
 
+#include "decision.h"
+
 namespace engine {
 
 // Bit n: processor n, for processors 0 to 63.
@@ -20,11 +22,21 @@ using Mask = std::uint64_t;
 using Clock = std::chrono::steady_clock;
 using Time = Clock::time_point;
 
+// A thread, named with the process it belongs to: /proc reaches a thread's
+// own files below its process's directory.
+struct ThreadId {
+  pid_t process;
+  pid_t thread;
+  bool operator==(const ThreadId&) const = default;
+};
+
 enum class Listed { kOk, kGone, kNoMemory };
 
 // A process's threads, as its task directory lists them: in the order they
 // were made, read a part at a time. It names the process it was opened for,
 // and lists nothing once that process is gone, even if its pid is reused.
+// A listing stops early where the thread it has just listed ends under it
+// (next_tid, fs/proc/base.c).
 class ThreadList {
  public:
   virtual ~ThreadList() = default;
@@ -43,10 +55,16 @@ enum class SetResult { kOk, kGone, kRefused };
 
 // The machine's counts of tasks; -1 where they cannot be read.
 struct Activity {
-  long long made = -1;     // processes and threads made since boot
-  long long running = -1;  // running or ready to run
-  long long blocked = -1;  // waiting for I/O
+  long long made = -1;        // processes and threads made since boot
+  long long running = -1;     // running or ready to run
+  long long blocked = -1;     // waiting for I/O
   long long processors = -1;  // online
+
+  // Nothing but the caller runs or waits for I/O, so no task is in the
+  // midst of making another, but one held on a lock (nr_running,
+  // kernel/sched/core.c, counts the tasks running or ready on every
+  // processor).
+  bool Quiet() const { return running == 1 && blocked == 0; }
 };
 
 // What a thread is doing, as far as it tells whether it may be in the
@@ -67,6 +85,8 @@ class Kernel {
   virtual ~Kernel() = default;
 
   virtual pid_t Self() = 0;
+  // The processors the machine offers the caller's processes.
+  virtual Mask Offered() = 0;
   // The pids in /proc from `first` up, in increasing order, into `pids`.
   virtual Listed ListProcesses(pid_t first, std::vector<pid_t>& pids) = 0;
   // The process's threads; null, with `why`, if the process is gone or the
@@ -82,18 +102,30 @@ class Kernel {
   // making, which has its pid before it shows (alloc_pid, kernel/pid.c).
   // True if it cannot tell.
   virtual bool Given(pid_t pid) = 0;
-  virtual ThreadState Thread(pid_t pid, pid_t tid) = 0;
+  virtual ThreadState Thread(ThreadId thread) = 0;
   // The processes the thread has made that live.
-  virtual std::vector<pid_t> Children(pid_t pid, pid_t tid) = 0;
+  virtual std::vector<pid_t> Children(ThreadId thread) = 0;
   // The nanoseconds the thread has run on a processor, if the kernel tells.
-  virtual std::optional<unsigned long long> RunTime(pid_t pid, pid_t tid) = 0;
-  // The process that made this one, or 0 if it cannot tell.
-  virtual pid_t Parent(pid_t pid) = 0;
+  virtual std::optional<unsigned long long> RunTime(ThreadId thread) = 0;
+  // The parent of the task's process, for any of its threads (do_task_stat,
+  // fs/proc/array.c); 0 if it cannot tell.
+  virtual pid_t Parent(pid_t task) = 0;
   // The process a thread belongs to, or 0 once it is gone.
   virtual pid_t Owner(pid_t tid) = 0;
   virtual Time Now() = 0;
   virtual void SleepUntil(Time until) = 0;
+  // A decision of the run, as it is made: kept by the tests' kernel,
+  // written out by the build that explains a run, dropped otherwise.
+  virtual void Note(const Decision& decision) = 0;
 };
+
+// The process that made a task: a process's first thread was made by its
+// parent, any other thread by its own process; 0 once it is gone.
+inline pid_t MakerOf(Kernel& kernel, pid_t task) {
+  pid_t owner = kernel.Owner(task);
+  if (owner != task) return owner;
+  return owner ? kernel.Parent(task) : 0;
+}
 
 }  // namespace engine
 

@@ -1,37 +1,14 @@
 #include "pass.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
+#include "policy.h"
+
 namespace engine {
-namespace {
 
-using std::chrono::microseconds;
-
-// A thread being made copies its creator's mask before it shows in /proc,
-// and so does a process being forked (copy_process, kernel/fork.c). So a
-// set is checked (its process's threads looked at again) this much later,
-// and again after every check that found a thread to move or could not be
-// sure. A check that moves a thread looks again at once, a few times, to
-// catch what that thread was making before it makes more: a chain of
-// threads, each making the next and ending, otherwise stays a step ahead.
-// A process still leaving the mask at its last check is not confined.
-constexpr auto kCheckDelay = microseconds(250);
-constexpr int kMaxChecks = 64;
-constexpr int kChaseLooks = 8;
-// Checks are made when the pass settles, or earlier when more than this
-// many sets wait for theirs, each with its process's directory open.
-constexpr std::size_t kMaxWaiting = 256;
-// However loaded the machine, a run waits this long at most, in all.
-constexpr auto kWaitBound = std::chrono::seconds(1);
-
-// No thread is making anything while none but the caller is running or
-// waiting for I/O.
-bool Alone(const Activity& machine) { return machine.running == 1 && machine.blocked == 0; }
-
-}  // namespace
-
-Pass::Pass(Kernel& kernel) : kernel_(kernel), budget_(kWaitBound) {}
+Pass::Pass(Kernel& kernel) : kernel_(kernel), budget_(policy::kWaitBound) {}
 
 void Pass::Begin() {
   made_at_start_ = Reading(0).made;
@@ -39,18 +16,28 @@ void Pass::Begin() {
 
 void Pass::Finish() {
   Settle();
-  for (pid_t pid : std::exchange(unaccounted_, {})) LookAgain(pid);
+  for (pid_t pid : std::exchange(left_to_readings_, {})) LookAgain(pid);
   walk_at_ = 0;
   std::erase_if(entries_, [](const auto& entry) { return !entry.second.adopted; });
 }
 
-Pass::Entry* Pass::Find(pid_t pid) {
+Pass::Entry* Pass::FindEntry(pid_t pid) {
   auto found = entries_.find(pid);
   return found == entries_.end() ? nullptr : &found->second;
 }
 
-// A run out of descriptors makes checks early to free theirs, so no
-// process is passed over for lack of one.
+Threads* Pass::Find(ProcessRef process) {
+  Entry* entry = FindEntry(process.pid);
+  return entry && entry->serial == process.serial ? &entry->threads : nullptr;
+}
+
+Pass::Entry& Pass::Hold(pid_t pid, std::unique_ptr<ThreadList> list) {
+  return entries_.try_emplace(pid, Threads(pid, std::move(list)), ++next_serial_).first->second;
+}
+
+// A run out of descriptors makes checks early to free theirs, and lets go
+// of processes that wait for nothing, so no process is passed over for
+// lack of one.
 std::unique_ptr<ThreadList> Pass::OpenThreads(pid_t pid) {
   for (;;) {
     Opened why;
@@ -68,9 +55,9 @@ std::unique_ptr<ThreadList> Pass::OpenThreads(pid_t pid) {
   }
 }
 
-Threads* Pass::Visit(pid_t pid) {
+std::optional<ProcessRef> Pass::Visit(pid_t pid) {
   if (pid_t left = std::exchange(walk_at_, 0)) Drop(left);
-  Entry* entry = Find(pid);
+  Entry* entry = FindEntry(pid);
   // One the pass had under this pid may have ended, and the pid gone to
   // the process the walk has come to.
   if (entry && !entry->adopted && !entry->threads.Alive()) {
@@ -79,29 +66,29 @@ Threads* Pass::Visit(pid_t pid) {
   }
   if (!entry) {
     std::unique_ptr<ThreadList> list = OpenThreads(pid);
-    if (!list) return nullptr;
-    entry = &entries_.try_emplace(pid, Threads(pid, std::move(list))).first->second;
+    if (!list) return std::nullopt;
+    entry = &Hold(pid, std::move(list));
   }
   walk_at_ = pid;
   if (entry->threads.ReadMore() != Listed::kOk || entry->threads.listed().empty()) {
     Drop(std::exchange(walk_at_, 0));
-    return nullptr;
+    return std::nullopt;
   }
-  return &entry->threads;
+  return ProcessRef{pid, entry->serial};
 }
 
 bool Pass::Open(pid_t pid) {
-  if (Find(pid)) return true;
+  if (FindEntry(pid)) return true;
   std::unique_ptr<ThreadList> list = OpenThreads(pid);
   if (!list) return false;
-  entries_.try_emplace(pid, Threads(pid, std::move(list)));
+  Hold(pid, std::move(list));
   return true;
 }
 
 void Pass::Adopt(Threads threads) {
   pid_t pid = threads.pid();
   entries_.erase(pid);
-  entries_.try_emplace(pid, std::move(threads)).first->second.adopted = true;
+  entries_.try_emplace(pid, std::move(threads), ++next_serial_).first->second.adopted = true;
 }
 
 std::optional<Threads> Pass::Release(pid_t pid) {
@@ -115,7 +102,7 @@ std::optional<Threads> Pass::Release(pid_t pid) {
 // A process the walk has left, with no check to come, is let go, unless
 // it makes things: it is looked at again at the end.
 void Pass::Drop(pid_t pid) {
-  Entry* entry = Find(pid);
+  Entry* entry = FindEntry(pid);
   if (entry && !entry->queued && !entry->adopted && pid != walk_at_ && !makers_.count(pid))
     entries_.erase(pid);
 }
@@ -127,31 +114,38 @@ bool Pass::Set(pid_t pid, Mask mask) {
     Settle();
     target_.emplace(mask);
   }
-  Entry* entry = Open(pid) ? Find(pid) : nullptr;
+  Entry* entry = Open(pid) ? FindEntry(pid) : nullptr;
   if (!entry) return false;
   if (entry->set_to == mask) return entry->succeeded;
-  Outcome outcome = entry->threads.Set(kernel_, *target_, moved_);
-  entry->set_event = ++events_;
-  if (outcome == Outcome::kMoved) latest_ = events_;
-  NoteMoved(pid);
+  Apply(pid, entry->threads.Set(kernel_, *target_));
+  entry->set_event = events_;
   entry->set_to = mask;
   entry->succeeded = !entry->threads.refused();
   entry->checks = 0;
-  if (!entry->queued) Enqueue(pid, *entry, kernel_.Now() + kCheckDelay);
+  if (!entry->queued) Enqueue(pid, *entry, kernel_.Now() + policy::kCheckDelay);
   bool succeeded = entry->succeeded;
-  while (queue_.size() > kMaxWaiting) CheckOldest();
+  while (queue_.size() > policy::kMostChecksWaiting) CheckOldest();
   return succeeded;
+}
+
+// Every set and move is an event; a move is one that a reading of the
+// machine's activity has to come after. The caller's own threads make
+// nothing while it runs.
+Outcome Pass::Apply(pid_t pid, Report report) {
+  ++events_;
+  if (!report.moved.empty()) latest_ = events_;
+  for (Mask kept : report.kept) target_->Learn(kept);
+  if (pid != kernel_.Self())
+    for (pid_t tid : report.moved) forks_.Add({pid, tid});
+  return report.outcome;
 }
 
 void Pass::Settle() {
   while (!queue_.empty()) CheckOldest();
-}
-
-// The caller's own threads make nothing while it runs.
-void Pass::NoteMoved(pid_t pid) {
-  if (pid != kernel_.Self())
-    for (pid_t tid : moved_) forks_.Add(pid, tid);
-  moved_.clear();
+  if (checks_.quiet || checks_.left)
+    kernel_.Note({Step::kChecksUnlooked, checks_.quiet, checks_.left});
+  if (checks_.looked) kernel_.Note({Step::kChecksLooked, checks_.looked, checks_.followed});
+  checks_ = {};
 }
 
 void Pass::Enqueue(pid_t pid, Entry& entry, Time due) {
@@ -163,15 +157,18 @@ void Pass::Enqueue(pid_t pid, Entry& entry, Time due) {
 void Pass::CheckOldest() {
   pid_t pid = queue_.front();
   queue_.pop_front();
-  Entry* entry = Find(pid);
+  Entry* entry = FindEntry(pid);
   if (!entry) return;
   entry->queued = false;
   Outcome outcome = Check(*entry);
-  if (outcome != Outcome::kSettled && ++entry->checks < kMaxChecks) {
-    Enqueue(pid, *entry, kernel_.Now() + kCheckDelay);
+  if (outcome != Outcome::kSettled && ++entry->checks < policy::kMostChecks) {
+    Enqueue(pid, *entry, kernel_.Now() + policy::kCheckDelay);
     return;
   }
-  if (outcome == Outcome::kMoved) entry->succeeded = false;
+  if (outcome == Outcome::kMoved) {
+    entry->succeeded = false;
+    kernel_.Note({Step::kCheckGaveUp, pid});
+  }
   Drop(pid);
 }
 
@@ -179,59 +176,49 @@ void Pass::CheckOldest() {
 // while the machine has made none. If nothing else is running or waiting
 // either, nothing is in the making, so the check needs no waiting for. Once
 // a reading shows the machine has made something, none is read again.
-// Then, when the caller reads the tasks given pids during the pass, the
-// check of a process of one thread is left to it (Account), at the time
-// it came due.
+// Then, once checks are left to the readings of new tasks, the check of a
+// process of one thread is, at the time it came due.
 Outcome Pass::Check(Entry& entry) {
   if (!entry.set_to) return Outcome::kSettled;
+  pid_t pid = entry.threads.pid();
   bool may_skip = entry.threads.saw_all() && made_at_start_ >= 0 && reading_.made == made_at_start_;
   if (may_skip) {
     const Activity& machine = Reading(entry.set_event);
     if (machine.made != made_at_start_) {
       may_skip = false;
-    } else if (Alone(machine)) {
-      unlooked_.push_back(entry.threads.pid());
+    } else if (machine.Quiet()) {
+      settled_unlooked_.push_back(pid);
+      checks_.quiet++;
       return Outcome::kSettled;
     }
   }
   Sleep(entry.due);
   if (may_skip && Reading(entry.set_event, entry.due).made == made_at_start_) {
-    unlooked_.push_back(entry.threads.pid());
+    settled_unlooked_.push_back(pid);
+    checks_.quiet++;
     return Outcome::kSettled;
   }
-  if (accounts_ && entry.threads.alone()) {
-    unaccounted_.push_back(entry.threads.pid());
+  if (checks_left_to_readings_ && entry.threads.alone()) {
+    left_to_readings_.push_back(pid);
+    checks_.left++;
     return Outcome::kSettled;
   }
-  Outcome outcome = entry.threads.Look(kernel_, *target_, moved_);
-  if (outcome == Outcome::kMoved) {
-    latest_ = ++events_;
-    for (int chase = 0; chase < kChaseLooks; chase++) {
-      if (entry.threads.Look(kernel_, *target_, moved_) != Outcome::kMoved) break;
-      latest_ = ++events_;
-    }
-  }
-  NoteMoved(entry.threads.pid());
+  checks_.looked++;
+  Outcome outcome = Apply(pid, entry.threads.Look(kernel_, *target_));
+  for (int again = 0; outcome == Outcome::kMoved && again < policy::kLooksInARow; again++)
+    if (Apply(pid, entry.threads.Look(kernel_, *target_)) != Outcome::kMoved) break;
   if (entry.threads.refused()) entry.succeeded = false;
   // A process whose newest thread is still in the midst of something, as a
   // thread held on a lock while it makes the next does, may be making one.
-  pid_t pid = entry.threads.pid();
   if (entry.threads.grew() ||
-      (entry.threads.newest() && kernel_.Thread(pid, entry.threads.newest()).may_fork))
+      (entry.threads.newest() && kernel_.Thread({pid, entry.threads.newest()}).may_fork))
     makers_.insert(pid);
+  if (outcome != Outcome::kSettled) checks_.followed++;
   return outcome;
 }
 
-// Its parent was moved in the midst of making it, or not reached yet: both
-// may go on making processes, the parent as a spawner does, the newcomer
-// as a link of a chain does.
-void Pass::Born(pid_t pid) {
-  makers_.insert(pid);
-  WatchMakerOf(pid);
-}
-
-void Pass::WatchMakerOf(pid_t tid) {
-  if (pid_t parent = kernel_.Parent(tid); parent > 0) makers_.insert(parent);
+void Pass::AddMaker(pid_t pid) {
+  if (pid > 0) makers_.insert(pid);
 }
 
 // A thread seen in the midst of making a thread has made it by now (the
@@ -242,52 +229,60 @@ Outcome Pass::LookAgainAtMakers() {
   Outcome outcome = Outcome::kSettled;
   std::vector<pid_t> makers(makers_.begin(), makers_.end());
   for (pid_t pid : makers) outcome = Worse(outcome, LookAgain(pid));
+  kernel_.Note({Step::kMakersLookedAt, static_cast<long long>(makers.size()),
+                outcome != Outcome::kSettled});
   return outcome;
 }
 
 Outcome Pass::LookAgain(pid_t pid) {
   if (!target_) return Outcome::kSettled;
-  Entry* entry = Find(pid);
+  Entry* entry = FindEntry(pid);
   if (!entry) {
     if (!Open(pid)) return Outcome::kSettled;
-    entry = Find(pid);
+    entry = FindEntry(pid);
     entry->set_to = target_->mask();
   }
   // One that keeps leaving the mask is not confined, here as at its checks.
-  if (!entry->set_to || entry->checks >= kMaxChecks) return Outcome::kSettled;
+  if (!entry->set_to || entry->checks >= policy::kMostChecks) return Outcome::kSettled;
   entry->checks++;
-  Outcome look = entry->threads.Look(kernel_, *target_, moved_);
-  if (look == Outcome::kMoved) latest_ = ++events_;
-  NoteMoved(pid);
-  return look;
+  return Apply(pid, entry->threads.Look(kernel_, *target_));
 }
 
-Outcome Pass::Account(Accounted accounted) {
-  std::vector<pid_t> left = std::exchange(unaccounted_, {});
+Outcome Pass::LookAgainAfterReadings(Coverage coverage) {
+  std::vector<pid_t> left = std::exchange(left_to_readings_, {});
+  if (coverage == Coverage::kEveryTask) return Outcome::kSettled;
   Outcome outcome = Outcome::kSettled;
-  if (accounted == Accounted::kAll) return outcome;
+  long long looked = 0;
   for (pid_t pid : left) {
-    if (accounted == Accounted::kNone || PlaceOf(pid) == Place::kOff) {
+    if (coverage == Coverage::kSomeUnread || PlaceOf(pid) == Place::kOff) {
       outcome = Worse(outcome, LookAgain(pid));
       Drop(pid);
+      looked++;
     }
   }
+  kernel_.Note({Step::kReadingsMissed, static_cast<long long>(coverage), looked});
   return outcome;
 }
 
-Activity Pass::WaitForForks(bool unaccounted) {
+Activity Pass::WaitForForks(bool every_thread) {
   Activity recent = Reading(latest_);
-  // Checks were settled without a look as nothing had been made; the
+  // Checks were settled with no look as nothing had been made; the
   // machine has made something since, so a thread held on a lock in the
   // midst of making one may have been why nothing was.
   if (recent.made != made_at_start_) {
-    makers_.insert(unlooked_.begin(), unlooked_.end());
-    unlooked_.clear();
+    makers_.insert(settled_unlooked_.begin(), settled_unlooked_.end());
+    settled_unlooked_.clear();
   }
   Time before = kernel_.Now();
-  reading_ = forks_.Wait(kernel_, budget_, recent, makers_, unaccounted);
+  ForkWatch::Result wait = forks_.Wait(kernel_, budget_, recent, makers_, every_thread);
+  makers_.insert(wait.makers.begin(), wait.makers.end());
+  reading_ = wait.machine;
   reading_at_ = before;
   reading_event_ = events_;
+  kernel_.Note({Step::kForksAwaited,
+                std::chrono::duration_cast<std::chrono::microseconds>(kernel_.Now() - before).count(),
+                wait.watched});
+  if (budget_.Spent()) kernel_.Note({Step::kBudgetSpent});
   return reading_;
 }
 
@@ -298,12 +293,10 @@ void Pass::Sleep(Time until) {
   budget_.Spend(now, kernel_.Now());
 }
 
-Activity Pass::Recent() { return Reading(latest_); }
-
-void Pass::Mark() { latest_ = ++events_; }
+const Activity& Pass::ActivityAfterLastMove() { return Reading(latest_); }
 
 bool Pass::Succeeded(pid_t pid) {
-  Entry* entry = Find(pid);
+  Entry* entry = FindEntry(pid);
   return entry && entry->succeeded;
 }
 
@@ -318,7 +311,7 @@ const Activity& Pass::Reading(std::uint64_t event, Time at_least) {
   return reading_;
 }
 
-Pass::Place Pass::PlaceOf(pid_t pid) {
+Pass::Place Pass::PlaceOf(pid_t pid) const {
   if (!target_) return Place::kOn;
   std::optional<Mask> mask = kernel_.GetMask(pid);
   if (!mask) return Place::kGone;

@@ -1,7 +1,9 @@
 // A system-wide pass: the processes it has opened, the sets made of them,
 // the checks still to be made of each set, the threads moved that a fork
-// in progress may follow, and the run's budget. The service that starts a
-// pass calls Begin, the one that ends it Finish.
+// in progress may follow, the processes seen making tasks, and the run's
+// budget of waiting. The service that starts a pass calls Begin, the one
+// that ends it Finish; what a run does once the walk is over is
+// after_walk.h's.
 #ifndef COREPEN_PLATFORM_LINUX_PASS_H
 #define COREPEN_PLATFORM_LINUX_PASS_H
 
@@ -10,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -21,6 +24,18 @@
 
 namespace engine {
 
+// A process the pass holds, as the walk names it: the pass tells whether
+// it still holds that very process.
+struct ProcessRef {
+  pid_t pid;
+  std::uint64_t serial;
+};
+
+// What the readings of the tasks given pids since the last time covered:
+// every such task, read; some pid with no task (one ended, or still in the
+// making); or some pids not read at all. Each is worse than the one before.
+enum class Coverage { kEveryTask, kSomeUnshown, kSomeUnread };
+
 class Pass {
  public:
   explicit Pass(Kernel& kernel);
@@ -29,14 +44,19 @@ class Pass {
 
   // Reads the machine's count of tasks made, and starts the budget.
   void Begin();
-  // Makes every check still to be made, also those no account made good,
-  // and lets go of every process but those adopted.
+  // Makes every check still to be made, those left to readings of new
+  // tasks that never came included, and lets go of every process but
+  // those adopted.
   void Finish();
 
-  // The walk comes to this process, and reads its entries from the
-  // threads given back: the process is opened unless the pass has it
-  // already. Null if it is gone or has no thread.
-  Threads* Visit(pid_t pid);
+  // The walk comes to this process, and reads its entries from its
+  // threads: the process is opened unless the pass has it already, and the
+  // first part of its list read. Nothing if it is gone or has no thread.
+  std::optional<ProcessRef> Visit(pid_t pid);
+  // The threads of the process the walk named, if the pass still holds it.
+  Threads* Find(ProcessRef process);
+  // The process the walk is at, or 0.
+  pid_t walk_at() const { return walk_at_; }
   // Whether the pass has, or can open, the process for a set.
   bool Open(pid_t pid);
 
@@ -47,6 +67,8 @@ class Pass {
   // and so is every thread they make. The checks that catch threads made
   // meanwhile are made as the pass goes, and all made by Settle.
   bool Set(pid_t pid, Mask mask);
+  // Whether every set of the process made in this pass held.
+  bool Succeeded(pid_t pid);
 
   // A process opened outside the pass, set through it and given back.
   void Adopt(Threads threads);
@@ -55,68 +77,57 @@ class Pass {
   // Makes every check still to be made.
   void Settle();
 
-  // What the readings of the tasks given pids since the last account (at
-  // first, since the pass began) found: every one there and read, some
-  // pid with no task (one ended, or still in the making), or some not read;
-  // each worse than the one before.
-  enum class Accounted { kAll, kSomeMissing, kNone };
-  // Makes good the checks left to those readings: the processes of one
-  // thread set while the machine was making tasks are not looked at again
-  // at their checks, as a thread made off the mask during such a set has a
-  // pid of its own, which the readings read. With some pid missing, a
-  // process whose first thread is off the mask (as after a thread made off
-  // it called execve) is looked at again; with some pid not read, every
-  // one is. kMoved if a look moved a thread, kUnsure if one ended as it
-  // looked.
-  Outcome Account(Accounted accounted);
-  // The caller reads the tasks given pids during the pass, and gives an
-  // account of them: from now on, checks may be left to it.
-  void ReadingsWillAccount() { accounts_ = true; }
-  // A process born during the pass off its mask, found by the newcomer
-  // search: it and its parent may go on making processes.
-  void Born(pid_t pid);
-  // The parent of this task's process, which made it, may go on making
-  // processes: it is watched and looked at again with the makers.
-  void WatchMakerOf(pid_t tid);
-  // A process with a thread off its mask that its checks did not find, as
-  // one made after them: it is looked at again with the makers.
-  void Stray(pid_t pid) { makers_.insert(pid); }
+  // From now on, the check of a process of one thread set while the
+  // machine was making tasks looks at nothing: a thread made off the mask
+  // during such a set has a pid of its own, which the readings of new
+  // tasks read. What they could not cover, LookAgainAfterReadings makes
+  // good.
+  void LeaveChecksToReadings() { checks_left_to_readings_ = true; }
+  // The processes whose checks were left to readings that did not cover
+  // every new task: with some pid unshown, those whose first thread is off
+  // the mask (as after a thread made off it called execve); with some pid
+  // unread, every one. kMoved if a look moved a thread, kUnsure if one
+  // ended as it looked.
+  Outcome LookAgainAfterReadings(Coverage coverage);
+
+  // A process that may be making tasks: its threads are watched at the
+  // waits for forks, and it is looked at again with the makers.
+  void AddMaker(pid_t pid);
   // Looks again at the processes seen making threads or processes during
-  // the pass, for threads made since their last check: kMoved if it moved
+  // the pass, for threads made since their last look: kMoved if it moved
   // any, kUnsure if a thread ended as it looked.
   Outcome LookAgainAtMakers();
   // Waits, within the budget, until no thread moved since the last wait
   // can still be making a process or thread that copied its old mask; the
-  // machine's activity read after. `unaccounted`: a task is in the making,
+  // machine's activity read after. `every_thread`: a task is in the making,
   // or has ended, that no reading tells of, so every thread moved is read.
-  Activity WaitForForks(bool unaccounted);
+  Activity WaitForForks(bool every_thread);
 
   // Sleeps until `until`, or for as long as the budget lasts.
   void Sleep(Time until);
 
-  // The machine's activity, read after the last thread was moved or the
-  // last Mark.
-  Activity Recent();
-  void Mark();
-  // Whether every set of the process made in this pass held.
-  bool Succeeded(pid_t pid);
-  // The process the walk is at, or 0.
-  pid_t walk_at() const { return walk_at_; }
+  // The machine's activity, read after the last thread was moved, or
+  // after the last call of ReadActivityAfterNow.
+  const Activity& ActivityAfterLastMove();
+  // Whatever the machine makes from now on, the next reading of its
+  // activity is to come after.
+  void ReadActivityAfterNow() { latest_ = ++events_; }
 
   // Where a process's first thread is against the mask of the pass's
   // sets: on it (also before any set), off it, or gone.
   enum class Place { kOn, kOff, kGone };
-  Place PlaceOf(pid_t pid);
+  Place PlaceOf(pid_t pid) const;
 
   // The machine's count of tasks made when the pass began, or -1.
   long long made_at_start() const { return made_at_start_; }
   const Budget& budget() const { return budget_; }
-  Kernel& kernel() { return kernel_; }
+  Kernel& kernel() const { return kernel_; }
 
  private:
   struct Entry {
-    explicit Entry(Threads t) : threads(std::move(t)) {}
+    explicit Entry(Threads t, std::uint64_t s) : threads(std::move(t)), serial(s) {}
     Threads threads;
+    std::uint64_t serial;
     std::optional<Mask> set_to;  // the mask of its set in this pass
     bool succeeded = false;
     bool adopted = false;
@@ -128,13 +139,15 @@ class Pass {
   };
 
   std::unique_ptr<ThreadList> OpenThreads(pid_t pid);
-  Entry* Find(pid_t pid);
+  Entry* FindEntry(pid_t pid);
+  Entry& Hold(pid_t pid, std::unique_ptr<ThreadList> list);
   void Enqueue(pid_t pid, Entry& entry, Time due);
   // Looks at the process again, opened anew if the pass let it go.
   Outcome LookAgain(pid_t pid);
   void CheckOldest();
   Outcome Check(Entry& entry);
-  void NoteMoved(pid_t pid);
+  // Takes in what a set or look of the process found.
+  Outcome Apply(pid_t pid, Report report);
   void Drop(pid_t pid);
   // The machine's activity as read after `event` and no earlier than
   // `at_least`: read again unless the last reading was.
@@ -143,6 +156,7 @@ class Pass {
   Kernel& kernel_;
   Budget budget_;
   std::unordered_map<pid_t, Entry> entries_;
+  std::uint64_t next_serial_ = 0;
   std::deque<pid_t> queue_;  // checks to make, oldest first
   pid_t walk_at_ = 0;
   std::optional<Target> target_;
@@ -150,15 +164,20 @@ class Pass {
   // Processes seen making threads or processes during the pass, and those
   // born during it off its mask.
   std::unordered_set<pid_t> makers_;
-  // Processes whose checks were settled without a look as nothing had been
-  // made, and those left to an account.
-  std::vector<pid_t> unlooked_;
-  std::vector<pid_t> unaccounted_;
-  bool accounts_ = false;
-  std::vector<pid_t> moved_;  // scratch: threads the last set or look moved
+  // Processes whose checks were settled with no look while the machine
+  // had made nothing and nothing ran, and those left to the readings.
+  std::vector<pid_t> settled_unlooked_;
+  std::vector<pid_t> left_to_readings_;
+  bool checks_left_to_readings_ = false;
+  // Checks made since the last Settle, as it notes them: settled with no
+  // look as nothing was made or ran, left to readings, and those that
+  // looked, of which some moved a thread or were unsure.
+  struct {
+    long long quiet = 0, left = 0, looked = 0, followed = 0;
+  } checks_;
   // Sets and moves so far, counted to tell what a reading came after.
   std::uint64_t events_ = 0;
-  std::uint64_t latest_ = 0;  // the last move, or Mark
+  std::uint64_t latest_ = 0;  // the last move, or ReadActivityAfterNow
   long long made_at_start_ = -1;
   // The machine's activity, as read last, when, and after which event.
   Activity reading_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "policy.h"
 #include "scripted_kernel.h"
 
 namespace engine {
@@ -9,6 +10,8 @@ namespace {
 
 using std::chrono::microseconds;
 using Doing = ScriptedKernel::Doing;
+using Op = ScriptedKernel::Op;
+using policy::kCheckDelay;
 
 const Mask kAll = 0x3, kFirst = 0x1;
 
@@ -47,7 +50,7 @@ TEST(Pass, ACheckCatchesAThreadTheSetMissed) {
   f.SetAll({pid});
   EXPECT_TRUE(f.AllOn(kFirst));
   // Checked when it came due, and again after that check moved a thread.
-  EXPECT_EQ(microseconds(500), f.kernel.Elapsed());
+  EXPECT_EQ(2 * kCheckDelay, f.kernel.Elapsed());
   EXPECT_TRUE(f.pass.Succeeded(pid));
 }
 
@@ -59,33 +62,36 @@ TEST(Pass, ChecksNeedNoWaitingWhenNothingIsMadeOrInTheMaking) {
   f.SetAll(pids);
   EXPECT_TRUE(f.AllOn(kFirst));
   EXPECT_EQ(microseconds(0), f.kernel.Elapsed());
-  EXPECT_EQ(0, f.kernel.Count("ListFrom")) << "no check looked";
+  EXPECT_EQ(0, f.kernel.Count(Op::kListFrom)) << "no check looked";
   // One reading when the pass began, one as the waiting sets were let go
   // to stay within their descriptors, one at the end.
-  EXPECT_EQ(3, f.kernel.Count("Machine()"));
+  EXPECT_EQ(3, f.kernel.Count(Op::kMachine));
 }
 
 TEST(Pass, ChecksWaitWhileSomethingRunsAndLookOnceSomethingWasMade) {
   struct Case {
     const char* what;
+    Doing doing;
     bool made;
     int looks;
-  } cases[] = {{"something runs", false, 0}, {"a thread was made elsewhere", true, 5}};
+  } cases[] = {{"something runs", Doing::kUser, false, 0},
+               {"something waits for I/O", Doing::kIo, false, 0},
+               {"a thread was made elsewhere", Doing::kUser, true, 5}};
   for (const Case& c : cases) {
     Fixture f;
     pid_t busy = f.kernel.Spawn(1);
-    f.kernel.processes.at(busy).threads[0].doing = Doing::kUser;
+    f.kernel.processes.at(busy).threads[0].doing = c.doing;
     std::vector<pid_t> pids;
     for (int i = 0; i < 4; i++) pids.push_back(f.kernel.Spawn(2));
     f.pass.Begin();
     if (c.made) f.kernel.MakeThread(busy);
     pids.push_back(busy);
     f.SetAll(pids);
-    EXPECT_EQ(microseconds(250), f.kernel.Elapsed()) << c.what;
-    EXPECT_EQ(c.looks, f.kernel.Count("ListFrom")) << c.what;
+    EXPECT_EQ(kCheckDelay, f.kernel.Elapsed()) << c.what;
+    EXPECT_EQ(c.looks, f.kernel.Count(Op::kListFrom)) << c.what;
     // One reading after the sets and one when the checks came due, unless
     // the first shows something made: then none is taken again.
-    EXPECT_EQ(c.made ? 2 : 3, f.kernel.Count("Machine()")) << c.what;
+    EXPECT_EQ(c.made ? 2 : 3, f.kernel.Count(Op::kMachine)) << c.what;
   }
 }
 
@@ -102,10 +108,10 @@ TEST(Pass, ACheckThatMovesAThreadLooksAgainAtOnce) {
   };
   f.SetAll({pid});
   EXPECT_TRUE(f.AllOn(kFirst));
-  EXPECT_EQ(microseconds(500), f.kernel.Elapsed()) << "two checks: one that moved, one quiet";
+  EXPECT_EQ(2 * kCheckDelay, f.kernel.Elapsed()) << "two checks: one that moved, one quiet";
 }
 
-TEST(Pass, AProcessThatKeepsLeavingTheMaskIsCheckedAtMost64Times) {
+TEST(Pass, AProcessThatKeepsLeavingTheMaskIsCheckedOnlySoOften) {
   Fixture f;
   pid_t pid = f.kernel.Spawn(1);
   f.kernel.processes.at(pid).threads[0].doing = Doing::kUser;
@@ -119,11 +125,11 @@ TEST(Pass, AProcessThatKeepsLeavingTheMaskIsCheckedAtMost64Times) {
   for (int i = 0; i < 100; i++)
     f.kernel.At(microseconds(150 + 200 * i), [&] { f.kernel.MakeThread(pid); });
   f.SetAll({pid});
-  EXPECT_EQ(microseconds(64 * 250), f.kernel.Elapsed()) << "64 checks, 250 us apart";
+  EXPECT_EQ(policy::kMostChecks * kCheckDelay, f.kernel.Elapsed());
   EXPECT_FALSE(f.pass.Succeeded(pid)) << "a process that keeps leaving the mask is not confined";
 }
 
-TEST(Pass, WaitsAtMostASecondInAll) {
+TEST(Pass, WaitsOnlySoLongInAll) {
   Fixture f;
   std::vector<pid_t> pids;
   for (int i = 0; i < 3; i++) pids.push_back(f.kernel.Spawn(1));
@@ -135,11 +141,81 @@ TEST(Pass, WaitsAtMostASecondInAll) {
   };
   f.SetAll(pids);
   f.pass.WaitForForks(false);
-  EXPECT_EQ(std::chrono::seconds(1), f.kernel.Elapsed());
+  EXPECT_EQ(policy::kWaitBound, f.kernel.Elapsed());
   // Spent: later checks and waits do not wait.
   f.SetAll({pids[1]}, 0x2);
   f.pass.WaitForForks(false);
-  EXPECT_EQ(std::chrono::seconds(1), f.kernel.Elapsed());
+  EXPECT_EQ(policy::kWaitBound, f.kernel.Elapsed());
+}
+
+// The kernel's listing of a process's threads stops where the thread it
+// has just listed ends (next_tid, fs/proc/base.c): a check whose listing
+// was cut short cannot be sure it saw the threads after it, and is
+// followed by another.
+TEST(Pass, ACheckWhoseListingWasCutShortChecksAgain) {
+  Fixture f;
+  pid_t pid = f.kernel.Spawn(3);
+  pid_t ending = f.kernel.processes.at(pid).threads[1].tid;
+  pid_t missed = 0;
+  f.kernel.after_set = [&](pid_t tid, Mask) {
+    if (tid == pid && !missed) missed = f.kernel.MakeThread(pid);
+  };
+  f.kernel.while_listing = [&](pid_t, pid_t tid) {
+    if (tid == ending && f.kernel.Count(Op::kListFrom) == 1) f.kernel.EndThread(ending);
+  };
+  f.pass.Begin();
+  f.SetAll({pid});
+  ASSERT_GT(missed, 0);
+  EXPECT_EQ(kFirst, *f.kernel.MaskOf(missed));
+}
+
+// A thread found gone as it was set may have made one just before it
+// ended: the check that found it is followed by another.
+TEST(Pass, ACheckThatFoundAThreadGoneAsItWasSetChecksAgain) {
+  Fixture f;
+  pid_t pid = f.kernel.Spawn(1);
+  pid_t made = 0, next = 0;
+  f.kernel.after_set = [&](pid_t tid, Mask) {
+    if (tid == pid && !made) made = f.kernel.MakeThread(pid);
+  };
+  f.kernel.before_set = [&](pid_t tid) {
+    if (tid != made || next) return;
+    next = f.kernel.MakeThread(pid);
+    f.kernel.EndThread(made);
+  };
+  f.pass.Begin();
+  f.SetAll({pid});
+  ASSERT_GT(next, 0);
+  EXPECT_EQ(kFirst, *f.kernel.MaskOf(next));
+}
+
+// A set that found a listed thread gone cannot be sure it saw those after
+// it, where the listing stopped: its check looks, even on a machine that
+// has made nothing and where nothing runs.
+TEST(Pass, ASetThatCouldNotSeeEveryThreadIsCheckedWithALook) {
+  Fixture f;
+  pid_t pid = f.kernel.Spawn(4);
+  pid_t ending = f.kernel.processes.at(pid).threads[1].tid;
+  f.kernel.while_listing = [&](pid_t, pid_t tid) {
+    if (tid == ending) f.kernel.EndThread(ending);
+  };
+  f.pass.Begin();
+  f.SetAll({pid});
+  EXPECT_TRUE(f.AllOn(kFirst));
+}
+
+// Out of descriptors with no check waiting, the pass lets go of a process
+// it holds that waits for nothing, rather than pass over the next.
+TEST(Pass, OutOfDescriptorsItLetsGoOfAProcessThatWaitsForNothing) {
+  Fixture f;
+  f.kernel.descriptors = 1;
+  pid_t held = f.kernel.Spawn(1), next = f.kernel.Spawn(2);
+  f.pass.Begin();
+  ASSERT_TRUE(f.pass.Open(held));
+  EXPECT_TRUE(f.pass.Open(next));
+  EXPECT_TRUE(f.pass.Set(next, kFirst));
+  f.pass.Settle();
+  EXPECT_EQ(kFirst, *f.kernel.MaskOf(next));
 }
 
 TEST(Pass, ARunOutOfDescriptorsMakesChecksEarlyAndPassesNoProcessOver) {
@@ -173,11 +249,11 @@ TEST(Pass, ARepeatedSetGivesTheFirstOnesOutcome) {
   f.pass.Begin();
   ASSERT_TRUE(f.pass.Visit(pid));
   EXPECT_FALSE(f.pass.Set(pid, kFirst));
-  int sets = f.kernel.Count("SetMask");
+  int sets = f.kernel.Count(Op::kSetMask);
   EXPECT_FALSE(f.pass.Set(pid, kFirst));
-  EXPECT_EQ(sets, f.kernel.Count("SetMask"));
+  EXPECT_EQ(sets, f.kernel.Count(Op::kSetMask));
   EXPECT_FALSE(f.pass.Set(pid, 0)) << "the kernel refuses an empty mask";
-  EXPECT_EQ(sets, f.kernel.Count("SetMask"));
+  EXPECT_EQ(sets, f.kernel.Count(Op::kSetMask));
 }
 
 TEST(Pass, TheCallersOwnThreadsAreNotWaitedFor) {
@@ -192,10 +268,10 @@ TEST(Pass, TheCallersOwnThreadsAreNotWaitedFor) {
       f.kernel.MakeThread(tid);
   };
   f.SetAll({f.kernel.self, other});
-  f.kernel.calls.clear();
+  f.kernel.Forget();
   f.pass.WaitForForks(false);
-  EXPECT_EQ(0, f.kernel.Count("Thread(" + std::to_string(f.kernel.self)));
-  EXPECT_EQ(2, f.kernel.Count("Thread(" + std::to_string(other)));
+  EXPECT_EQ(0, f.kernel.Count(Op::kThread, f.kernel.self));
+  EXPECT_EQ(2, f.kernel.Count(Op::kThread, other));
 }
 
 

@@ -1,5 +1,7 @@
 #include "proc_kernel.h"
 
+#include "processors.h"
+
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -39,21 +41,13 @@ class TaskList final : public ThreadList {
   bool moved_ = false;
 };
 
-cpu_set_t CpuSetOf(Mask mask) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (unsigned cpu = 0; cpu < 64; cpu++)
-    if (mask >> cpu & 1) CPU_SET(cpu, &set);
-  return set;
-}
-
 }  // namespace
 
 ProcKernel::ProcKernel()
     : proc_(procfs::OpenDirectory(AT_FDCWD, "/proc")),
       mounted_(proc_ && procfs::IsProcfs(proc_.get())),
       self_(getpid()),
-      last_set_(CpuSetOf(0)) {
+      opened_at_(Clock::now()) {
   // A sleep ends up to the thread's timer slack late, 50 us by default
   // (hrtimer_nanosleep, kernel/time/hrtimer.c): too late for the waits'
   // polls of a few tens of microseconds.
@@ -66,6 +60,8 @@ Listed ProcKernel::ListProcesses(pid_t first, std::vector<pid_t>& pids) {
 }
 
 std::unique_ptr<ThreadList> ProcKernel::OpenThreads(pid_t pid, Opened& why) {
+  why = Opened::kGone;
+  if (!mounted_) return nullptr;
   char path[32];
   char* end = std::to_chars(path, path + sizeof path - 6, pid).ptr;
   std::memcpy(end, "/task", 6);
@@ -78,23 +74,20 @@ std::unique_ptr<ThreadList> ProcKernel::OpenThreads(pid_t pid, Opened& why) {
   return std::make_unique<TaskList>(std::move(tasks));
 }
 
-// A thread that may run on a processor past 63 reads as every processor.
+Mask ProcKernel::Offered() { return processors::Offered(); }
+
 std::optional<Mask> ProcKernel::GetMask(pid_t tid) {
-  cpu_set_t set;
-  if (sched_getaffinity(tid, sizeof set, &set) != 0) return std::nullopt;
-  Mask mask = 0;
-  for (unsigned cpu = 0; cpu < 64; cpu++)
-    if (CPU_ISSET(cpu, &set)) mask |= Mask{1} << cpu;
-  if (CPU_COUNT(&set) != __builtin_popcountll(mask)) return ~Mask{0};
-  return mask;
+  CpuSet set;
+  if (!set.Get(tid)) return std::nullopt;
+  return set.mask();
 }
 
 SetResult ProcKernel::SetMask(pid_t tid, Mask mask) {
-  if (mask != last_mask_) {
-    last_set_ = CpuSetOf(mask);
+  if (mask != last_mask_ || !last_set_.mask()) {
+    last_set_ = CpuSet(mask);
     last_mask_ = mask;
   }
-  if (sched_setaffinity(tid, sizeof last_set_, &last_set_) == 0) return SetResult::kOk;
+  if (last_set_.Set(tid)) return SetResult::kOk;
   return errno == ESRCH ? SetResult::kGone : SetResult::kRefused;
 }
 
@@ -111,41 +104,43 @@ bool ProcKernel::Given(pid_t pid) {
   return fcntl(proc_.get(), F_SETOWN, pid) == 0 || errno != ESRCH;
 }
 
-std::string ProcKernel::ReadTaskFile(pid_t pid, pid_t tid, const char* file) {
+std::string ProcKernel::ReadTaskFile(ThreadId thread, const char* file) {
   char path[64];
-  std::snprintf(path, sizeof path, "%d/task/%d/%s", static_cast<int>(pid), static_cast<int>(tid),
-                file);
+  std::snprintf(path, sizeof path, "%d/task/%d/%s", static_cast<int>(thread.process),
+                static_cast<int>(thread.thread), file);
   return procfs::ReadText(proc_.get(), path);
 }
 
 // Only a thread running or waiting uninterruptibly can be in the midst of
 // making a task; of those, one stopped outside any system call is not.
-ThreadState ProcKernel::Thread(pid_t pid, pid_t tid) {
+ThreadState ProcKernel::Thread(ThreadId id) {
   ThreadState thread;
-  std::optional<procfs::TaskStat> stat = procfs::ParseTaskStat(ReadTaskFile(pid, tid, "stat"));
+  std::optional<procfs::TaskStat> stat = procfs::ParseTaskStat(ReadTaskFile(id, "stat"));
   if (!stat) return thread;
   thread.gone = false;
   thread.user_time = stat->user_time;
   thread.threads = stat->threads;
   thread.waiting = stat->state == 'D';
   if (stat->state != 'R' && stat->state != 'D') return thread;
-  std::string syscall = ReadTaskFile(pid, tid, "syscall");
+  std::string syscall = ReadTaskFile(id, "syscall");
   thread.may_fork = procfs::MayBeInKernel(syscall);
   thread.syscall = procfs::ParseSyscall(syscall);
   return thread;
 }
 
-std::optional<unsigned long long> ProcKernel::RunTime(pid_t pid, pid_t tid) {
-  return procfs::ParseRunTime(ReadTaskFile(pid, tid, "schedstat"));
+std::optional<unsigned long long> ProcKernel::RunTime(ThreadId thread) {
+  return procfs::ParseRunTime(ReadTaskFile(thread, "schedstat"));
 }
 
-std::vector<pid_t> ProcKernel::Children(pid_t pid, pid_t tid) {
-  return procfs::ParseChildren(ReadTaskFile(pid, tid, "children"));
+std::vector<pid_t> ProcKernel::Children(ThreadId thread) {
+  return procfs::ParseChildren(ReadTaskFile(thread, "children"));
 }
 
-pid_t ProcKernel::Parent(pid_t pid) {
+// A thread other than the first has a directory of its own in /proc too,
+// though /proc does not list it.
+pid_t ProcKernel::Parent(pid_t task) {
   char path[32];
-  std::snprintf(path, sizeof path, "%d/stat", static_cast<int>(pid));
+  std::snprintf(path, sizeof path, "%d/stat", static_cast<int>(task));
   std::optional<procfs::TaskStat> stat = procfs::ParseTaskStat(procfs::ReadText(proc_.get(), path));
   return stat ? stat->parent : 0;
 }

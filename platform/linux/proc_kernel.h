@@ -3,9 +3,8 @@
 #ifndef COREPEN_PLATFORM_LINUX_PROC_KERNEL_H
 #define COREPEN_PLATFORM_LINUX_PROC_KERNEL_H
 
-#include <sched.h>
-
 #include "kernel.h"
+#include "cpu_set.h"
 #include "procfs.h"
 
 namespace engine {
@@ -17,6 +16,7 @@ class ProcKernel final : public Kernel {
   bool mounted() const { return mounted_; }
 
   pid_t Self() override { return self_; }
+  Mask Offered() override;
   Listed ListProcesses(pid_t first, std::vector<pid_t>& pids) override;
   std::unique_ptr<ThreadList> OpenThreads(pid_t pid, Opened& why) override;
   std::optional<Mask> GetMask(pid_t tid) override;
@@ -24,24 +24,28 @@ class ProcKernel final : public Kernel {
   Activity Machine() override;
   pid_t LastPid() override;
   bool Given(pid_t pid) override;
-  ThreadState Thread(pid_t pid, pid_t tid) override;
-  std::vector<pid_t> Children(pid_t pid, pid_t tid) override;
-  std::optional<unsigned long long> RunTime(pid_t pid, pid_t tid) override;
-  pid_t Parent(pid_t pid) override;
+  ThreadState Thread(ThreadId thread) override;
+  std::vector<pid_t> Children(ThreadId thread) override;
+  std::optional<unsigned long long> RunTime(ThreadId thread) override;
+  pid_t Parent(pid_t task) override;
   pid_t Owner(pid_t tid) override;
   Time Now() override { return Clock::now(); }
   void SleepUntil(Time until) override;
+  // Dropped, or written to standard error by the build that explains a
+  // run: one of the files proc_notes_*.cc.
+  void Note(const Decision& decision) override;
 
  private:
   // The text of a file of the thread's own directory, empty once it is gone.
-  std::string ReadTaskFile(pid_t pid, pid_t tid, const char* file);
+  std::string ReadTaskFile(ThreadId thread, const char* file);
 
   procfs::Fd proc_;
   bool mounted_ = false;
   pid_t self_;
+  Time opened_at_;
   // The set for the mask last set, made once.
   Mask last_mask_ = 0;
-  cpu_set_t last_set_;
+  CpuSet last_set_;
 };
 
 }  // namespace engine

@@ -34,7 +34,7 @@ TEST(ProcKernel, CountsATaskMadeMeanwhile) {
   pid_t pid = Spawn("1");
   EXPECT_GT(kernel.Machine().made, before);
   EXPECT_GE(kernel.LastPid(), pid);
-  std::vector<pid_t> children = kernel.Children(getpid(), getpid());
+  std::vector<pid_t> children = kernel.Children({getpid(), getpid()});
   EXPECT_NE(children.end(), std::ranges::find(children, pid));
   KillAndReap(pid);
 }
@@ -49,15 +49,15 @@ TEST(ProcKernel, TellsAThreadAsleepFromOneGone) {
   ProcKernel kernel;
   pid_t pid = Spawn("1");
   // Just started, it may not be asleep yet.
-  ThreadState sleeping = kernel.Thread(pid, pid);
+  ThreadState sleeping = kernel.Thread({pid, pid});
   for (int tries = 0; sleeping.may_fork && tries < 2000; tries++) {
     usleep(1000);
-    sleeping = kernel.Thread(pid, pid);
+    sleeping = kernel.Thread({pid, pid});
   }
   EXPECT_FALSE(sleeping.gone);
   EXPECT_FALSE(sleeping.may_fork);
   KillAndReap(pid);
-  EXPECT_TRUE(kernel.Thread(pid, pid).gone);
+  EXPECT_TRUE(kernel.Thread({pid, pid}).gone);
 }
 
 // A thread that spins is running, and may be in the kernel whatever its
@@ -74,17 +74,17 @@ TEST(ProcKernel, CallsASpinningThreadOneThatMayBeForking) {
     }
   });
   while (!spinner) std::this_thread::yield();
-  ThreadState running = kernel.Thread(getpid(), spinner);
+  ThreadState running = kernel.Thread({getpid(), spinner});
   for (int tries = 0; !running.may_fork && tries < 1000; tries++) {
     usleep(1000);
-    running = kernel.Thread(getpid(), spinner);
+    running = kernel.Thread({getpid(), spinner});
   }
   // The time of a thread still on its processor since it began is added
   // up at the next tick (update_curr, kernel/sched/fair.c).
-  std::optional<unsigned long long> ran = kernel.RunTime(getpid(), spinner);
+  std::optional<unsigned long long> ran = kernel.RunTime({getpid(), spinner});
   for (int tries = 0; ran == 0ull && tries < 1000; tries++) {
     usleep(1000);
-    ran = kernel.RunTime(getpid(), spinner);
+    ran = kernel.RunTime({getpid(), spinner});
   }
   stop = true;
   spin.join();
@@ -110,10 +110,10 @@ TEST(ProcKernel, TellsTheCallAThreadWaitsIn) {
     waitpid(child, nullptr, 0);
   });
   while (!parent) std::this_thread::yield();
-  ThreadState waiting = kernel.Thread(getpid(), parent);
+  ThreadState waiting = kernel.Thread({getpid(), parent});
   for (int tries = 0; !waiting.waiting && tries < 200; tries++) {
     usleep(1000);
-    waiting = kernel.Thread(getpid(), parent);
+    waiting = kernel.Thread({getpid(), parent});
   }
   forking.join();
   EXPECT_TRUE(waiting.waiting);

@@ -1,19 +1,22 @@
 // The process services. During a pass a process handle names a process
 // the pass holds; outside one, the handle holds the process itself, and a
 // set makes a pass of its own for it.
-#include <sched.h>
-#include <unistd.h>
-
 #include <memory>
 #include <optional>
 
-#include "processors.h"
 #include "session.h"
 #include "winapi.h"
 
 namespace {
 
+using session::KernelPtr;
 using session::Session;
+
+// The kernel of the pass in progress, lent; else one opened for the call.
+KernelPtr KernelForCall(Session& session) {
+  if (engine::Kernel* kernel = session.kernel()) return KernelPtr(kernel, [](engine::Kernel*) {});
+  return session::OpenKernel();
+}
 
 struct ProcessHandle : session::Object {
   static constexpr Kind kKind = Kind::kProcess;
@@ -25,8 +28,9 @@ struct ProcessHandle : session::Object {
 // A set outside any pass: the process's threads go through a pass of
 // their own, which makes every check before it ends.
 bool SetAlone(std::optional<engine::Threads>& threads, engine::Mask mask) {
-  engine::ProcKernel kernel;
-  engine::Pass pass(kernel);
+  KernelPtr kernel = session::OpenKernel();
+  if (!kernel) return false;
+  engine::Pass pass(*kernel);
   pid_t pid = threads->pid();
   pass.Begin();
   pass.Adopt(std::move(*threads));
@@ -39,9 +43,10 @@ bool SetAlone(std::optional<engine::Threads>& threads, engine::Mask mask) {
 }
 
 std::optional<engine::Threads> OpenAlone(pid_t pid) {
-  engine::ProcKernel kernel;
+  KernelPtr kernel = session::OpenKernel();
+  if (!kernel) return std::nullopt;
   engine::Opened why;
-  std::unique_ptr<engine::ThreadList> list = kernel.OpenThreads(pid, why);
+  std::unique_ptr<engine::ThreadList> list = kernel->OpenThreads(pid, why);
   if (!list) return std::nullopt;
   return engine::Threads(pid, std::move(list));
 }
@@ -77,18 +82,15 @@ HANDLE WINAPI OpenProcess(DWORD desired_access, BOOL inherit_handle, DWORD proce
 // first thread's.
 BOOL WINAPI GetProcessAffinityMask(HANDLE handle, DWORD_PTR* process_mask, DWORD_PTR* system_mask) {
   return session::Guarded<BOOL>(FALSE, [&] {
-    auto* object = Session::Get().Find<ProcessHandle>(handle);
+    Session& session = Session::Get();
+    auto* object = session.Find<ProcessHandle>(handle);
     if (!object && handle != session::CurrentProcess()) return FALSE;
-    pid_t pid = object ? object->pid : 0;
-    cpu_set_t set;
-    if (sched_getaffinity(pid, sizeof set, &set) != 0 ||
-        (object && object->own && !object->own->Alive()))
-      return FALSE;
-    DWORD_PTR mask = 0;
-    for (unsigned cpu = 0; cpu < 8 * sizeof mask; cpu++)
-      if (CPU_ISSET(cpu, &set)) mask |= DWORD_PTR{1} << cpu;
-    *process_mask = mask;
-    *system_mask = static_cast<DWORD_PTR>(processors::Offered());
+    KernelPtr kernel = KernelForCall(session);
+    if (!kernel) return FALSE;
+    std::optional<engine::Mask> mask = kernel->GetMask(object ? object->pid : kernel->Self());
+    if (!mask || (object && object->own && !object->own->Alive())) return FALSE;
+    *process_mask = static_cast<DWORD_PTR>(*mask);
+    *system_mask = static_cast<DWORD_PTR>(kernel->Offered());
     return TRUE;
   });
 }
@@ -102,7 +104,9 @@ BOOL WINAPI SetProcessAffinityMask(HANDLE handle, DWORD_PTR mask) {
     engine::Pass* pass = session.pass();
     auto* object = session.Find<ProcessHandle>(handle);
     if (handle == session::CurrentProcess()) {
-      pid_t self = getpid();
+      KernelPtr kernel = KernelForCall(session);
+      if (!kernel) return FALSE;
+      pid_t self = kernel->Self();
       if (pass) return pass->Set(self, mask) ? TRUE : FALSE;
       std::optional<engine::Threads> own = OpenAlone(self);
       return own && SetAlone(own, mask) ? TRUE : FALSE;
@@ -114,6 +118,8 @@ BOOL WINAPI SetProcessAffinityMask(HANDLE handle, DWORD_PTR mask) {
 }
 
 BOOL WINAPI CloseHandle(HANDLE handle) {
-  if (handle == session::CurrentProcess()) return TRUE;
-  return session::Session::Get().Close(handle) ? TRUE : FALSE;
+  return session::Guarded<BOOL>(FALSE, [&] {
+    if (handle == session::CurrentProcess()) return TRUE;
+    return Session::Get().Close(handle) ? TRUE : FALSE;
+  });
 }

@@ -1,23 +1,14 @@
 #include "processors.h"
 
 #include <fcntl.h>
-#include <sched.h>
 
-#include <charconv>
-
+#include "cpu_set.h"
 #include "procfs.h"
 
 namespace processors {
 namespace {
 
 std::uint64_t Bit(unsigned cpu) { return cpu < 64 ? std::uint64_t{1} << cpu : 0; }
-
-bool ReadNumber(std::string_view& text, unsigned& number) {
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-  if (error != std::errc() || end == text.data()) return false;
-  text.remove_prefix(static_cast<std::size_t>(end - text.data()));
-  return true;
-}
 
 std::vector<std::string_view> Split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
@@ -79,11 +70,11 @@ std::uint64_t ParseList(std::string_view list) {
   std::uint64_t mask = 0;
   for (std::string_view range : Split(list, ',')) {
     unsigned first = 0, last = 0;
-    if (!ReadNumber(range, first)) return 0;
+    if (!procfs::ParseNumber(range, first)) return 0;
     last = first;
     if (!range.empty() && range.front() == '-') {
       range.remove_prefix(1);
-      if (!ReadNumber(range, last) || last < first) return 0;
+      if (!procfs::ParseNumber(range, last) || last < first) return 0;
     }
     if (!range.empty()) return 0;
     for (unsigned cpu = first; cpu <= last && cpu < 64; cpu++) mask |= Bit(cpu);
@@ -97,7 +88,7 @@ std::uint64_t ParseStat(std::string_view stat) {
     if (line.substr(0, 3) != "cpu") continue;
     line.remove_prefix(3);
     unsigned cpu = 0;
-    if (ReadNumber(line, cpu) && !line.empty() && line.front() == ' ') mask |= Bit(cpu);
+    if (procfs::ParseNumber(line, cpu) && !line.empty() && line.front() == ' ') mask |= Bit(cpu);
   }
   return mask;
 }
@@ -140,11 +131,8 @@ std::vector<std::string> CpusetFiles(std::string_view cgroup, std::string_view m
 std::uint64_t Offered() {
   std::uint64_t online = ParseList(procfs::ReadText(AT_FDCWD, "/sys/devices/system/cpu/online"));
   if (!online) online = ParseStat(procfs::ReadText(AT_FDCWD, "/proc/stat"));
-  std::uint64_t own = 0;
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0)
-    for (unsigned cpu = 0; cpu < 64; cpu++)
-      if (CPU_ISSET(cpu, &set)) own |= Bit(cpu);
+  engine::CpuSet set;
+  std::uint64_t own = set.Get(0) ? set.mask() : 0;
   if (online && own == online) return online;
   std::uint64_t cpuset = 0;
   for (const std::string& file : CpusetFiles(procfs::ReadText(AT_FDCWD, "/proc/self/cgroup"),

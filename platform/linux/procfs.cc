@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <new>
 
@@ -26,14 +27,14 @@ constexpr long kProcSuperMagic = 0x9fa0;
 constexpr off_t kFirstTask = 2;
 constexpr off_t kTgidOffset = 258;
 
-// struct linux_dirent64, include/linux/dirent.h
+// struct linux_dirent64, include/linux/dirent.h: its name follows the type.
 struct DirectoryEntry {
   std::uint64_t inode;
   std::int64_t offset;
   unsigned short length;
   unsigned char type;
-  char name[];
 };
+constexpr std::size_t kNameAt = offsetof(DirectoryEntry, type) + 1;
 
 pid_t IdOf(const char* name) {
   long id = 0;
@@ -54,14 +55,6 @@ Listed ListFrom(int directory, off_t start, std::vector<pid_t>& ids) {
   for (bool last = false; !last;)
     if (Listed read = ReadPart(directory, ids, last, next); read != Listed::kOk) return read;
   return Listed::kOk;
-}
-
-template <typename Number>
-bool ParseNumber(std::string_view& text, Number& number) {
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-  if (error != std::errc() || end == text.data()) return false;
-  text.remove_prefix(static_cast<std::size_t>(end - text.data()));
-  return true;
 }
 
 // Moves the text past its next `count` spaces, to the field after the
@@ -106,10 +99,11 @@ Listed ReadPart(int directory, std::vector<pid_t>& ids, bool& last, off_t& next)
   last = length < static_cast<long>(sizeof buffer) - 512;
   try {
     for (long at = 0; at < length;) {
-      const auto* entry = reinterpret_cast<const DirectoryEntry*>(buffer + at);
+      const char* start = buffer + at;
+      const auto* entry = reinterpret_cast<const DirectoryEntry*>(start);
       at += entry->length;
       next = entry->offset;
-      if (pid_t id = IdOf(entry->name)) ids.push_back(id);
+      if (pid_t id = IdOf(start + kNameAt)) ids.push_back(id);
     }
   } catch (const std::bad_alloc&) {
     return Listed::kNoMemory;

@@ -6,7 +6,9 @@
 
 #include <sys/types.h>
 
+#include <charconv>
 #include <cstddef>
+#include <system_error>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +36,11 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// Reads a decimal number from the front of `text` and moves past it; false,
+// with `text` as it was, if it does not start with one that fits.
+template <typename Number>
+bool ParseNumber(std::string_view& text, Number& number);
 
 // The directory at `path` below the open directory `at` (or AT_FDCWD);
 // an empty Fd, with errno set, if it cannot be opened.
@@ -96,6 +103,14 @@ std::optional<unsigned long long> ParseRunTime(std::string_view schedstat);
 
 // A task's children file: the pids of the children it made that live.
 std::vector<pid_t> ParseChildren(std::string_view children);
+
+template <typename Number>
+bool ParseNumber(std::string_view& text, Number& number) {
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc() || end == text.data()) return false;
+  text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+  return true;
+}
 
 }  // namespace procfs
 

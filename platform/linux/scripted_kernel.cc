@@ -1,7 +1,6 @@
 #include "scripted_kernel.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace engine {
 
@@ -16,29 +15,45 @@ class ScriptedKernel::List final : public ThreadList {
   }
   ~List() override { kernel_.open_lists--; }
 
+  // A read goes on from where the last one ended, by position, and ends
+  // short, looking complete, where the thread it has just listed ended.
   Listed ReadMore(std::vector<pid_t>& ids, bool& complete) override {
-    kernel_.Record("ReadMore(" + std::to_string(pid_) + ")");
-    Process* process = Mine();
-    if (!process) return Listed::kGone;
-    const std::vector<Task>& threads = process->threads;
-    std::size_t end = std::min(threads.size(), next_ + kernel_.part);
-    for (; next_ < end; next_++) ids.push_back(threads[next_].tid);
-    complete = next_ >= threads.size();
+    kernel_.Record(Op::kReadMore, pid_);
+    if (!Mine()) return Listed::kGone;
+    complete = false;
+    for (std::size_t read = 0; read < kernel_.part; read++) {
+      Process* process = Mine();
+      if (!process || next_ >= process->threads.size()) {
+        complete = true;
+        break;
+      }
+      pid_t tid = process->threads[next_++].tid;
+      ids.push_back(tid);
+      if (!Listing(tid)) {
+        complete = true;
+        break;
+      }
+    }
+    if (Process* process = Mine(); process && next_ >= process->threads.size()) complete = true;
     return Listed::kOk;
   }
 
   Listed ListFrom(std::size_t skip, std::vector<pid_t>& ids) override {
-    kernel_.Record("ListFrom(" + std::to_string(pid_) + ", " + std::to_string(skip) + ")");
+    kernel_.Record(Op::kListFrom, pid_, static_cast<long long>(skip));
     ids.clear();
-    Process* process = Mine();
-    if (!process) return Listed::kGone;
-    for (std::size_t at = skip; at < process->threads.size(); at++)
-      ids.push_back(process->threads[at].tid);
+    if (!Mine()) return Listed::kGone;
+    for (std::size_t at = skip;; at++) {
+      Process* process = Mine();
+      if (!process || at >= process->threads.size()) break;
+      pid_t tid = process->threads[at].tid;
+      ids.push_back(tid);
+      if (!Listing(tid)) break;
+    }
     return Listed::kOk;
   }
 
   long Count() override {
-    kernel_.Record("Count(" + std::to_string(pid_) + ")");
+    kernel_.Record(Op::kCount, pid_);
     Process* process = Mine();
     return process ? static_cast<long>(process->threads.size()) : -1;
   }
@@ -48,22 +63,18 @@ class ScriptedKernel::List final : public ThreadList {
     Process* process = kernel_.FindProcess(pid_);
     return process && process->serial == serial_ ? process : nullptr;
   }
+  // Whether the listing goes on past the thread it has just listed.
+  bool Listing(pid_t tid) {
+    if (!kernel_.while_listing) return true;
+    kernel_.while_listing(pid_, tid);
+    return kernel_.FindThread(tid) != nullptr;
+  }
 
   ScriptedKernel& kernel_;
   pid_t pid_;
   unsigned serial_;
   std::size_t next_ = 0;
 };
-
-namespace {
-
-std::string Hex(Mask mask) {
-  char text[24];
-  std::snprintf(text, sizeof text, "%#llx", static_cast<unsigned long long>(mask));
-  return text;
-}
-
-}  // namespace
 
 ScriptedKernel::ScriptedKernel(Mask everything)
     : everything_(everything), start_(Time{} + std::chrono::hours(1)), now_(start_) {}
@@ -138,12 +149,12 @@ std::optional<Mask> ScriptedKernel::MaskOf(pid_t tid) {
 }
 
 void ScriptedKernel::HoldWhileMaking(pid_t pid, pid_t holder, std::chrono::microseconds when,
-                                     pid_t& made) {
+                                     pid_t& made_as) {
   Task* thread = FindThread(holder);
   thread->doing = Doing::kLock;
   Mask mask = thread->mask;
-  At(when, [this, pid, holder, mask, &made] {
-    made = MakeThread(pid, mask);
+  At(when, [this, pid, holder, mask, &made_as] {
+    made_as = MakeThread(pid, mask);
     FindThread(holder)->doing = Doing::kAsleep;
   });
 }
@@ -156,13 +167,59 @@ std::chrono::microseconds ScriptedKernel::Elapsed() const {
   return std::chrono::duration_cast<std::chrono::microseconds>(now_ - start_);
 }
 
-int ScriptedKernel::Count(const std::string& prefix) const {
+int ScriptedKernel::Count(Op op) const {
+  return static_cast<int>(std::ranges::count_if(calls, [&](const Call& call) { return call.op == op; }));
+}
+
+int ScriptedKernel::Count(Op op, long long first) const {
   return static_cast<int>(std::ranges::count_if(
-      calls, [&](const std::string& call) { return call.starts_with(prefix); }));
+      calls, [&](const Call& call) { return call.op == op && call.first == first; }));
+}
+
+int ScriptedKernel::Count(Op op, long long first, long long second) const {
+  return static_cast<int>(std::ranges::count_if(calls, [&](const Call& call) {
+    return call.op == op && call.first == first && call.second == second;
+  }));
+}
+
+std::vector<Decision> ScriptedKernel::Noted(Step step) const {
+  std::vector<Decision> noted;
+  for (const Decision& decision : decisions)
+    if (decision.step == step) noted.push_back(decision);
+  return noted;
+}
+
+void ScriptedKernel::Forget() {
+  calls.clear();
+  decisions.clear();
+  log_.clear();
+}
+
+std::string ScriptedKernel::Log() const {
+  static const char* const kNames[] = {
+      "ListProcesses", "OpenThreads", "ReadMore", "ListFrom", "Count", "GetMask", "SetMask",
+      "Machine", "LastPid", "Given", "Thread", "Children", "RunTime", "Parent", "Owner",
+      "SleepUntil"};
+  std::string log;
+  for (int at : log_) {
+    if (at < 0) {
+      log += "  note: " + Describe(decisions[static_cast<std::size_t>(-1 - at)]) + "\n";
+      continue;
+    }
+    const Call& call = calls[static_cast<std::size_t>(at)];
+    log += std::string(kNames[static_cast<int>(call.op)]) + "(" + std::to_string(call.first) +
+           ", " + std::to_string(call.second) + ")\n";
+  }
+  return log;
+}
+
+void ScriptedKernel::Note(const Decision& decision) {
+  decisions.push_back(decision);
+  log_.push_back(-static_cast<int>(decisions.size()));
 }
 
 Listed ScriptedKernel::ListProcesses(pid_t first, std::vector<pid_t>& pids) {
-  Record("ListProcesses(" + std::to_string(first) + ")");
+  Record(Op::kListProcesses, first);
   if (before_listing) before_listing(first);
   pids.clear();
   for (auto found = processes.lower_bound(first); found != processes.end(); ++found)
@@ -171,7 +228,7 @@ Listed ScriptedKernel::ListProcesses(pid_t first, std::vector<pid_t>& pids) {
 }
 
 std::unique_ptr<ThreadList> ScriptedKernel::OpenThreads(pid_t pid, Opened& why) {
-  Record("OpenThreads(" + std::to_string(pid) + ")");
+  Record(Op::kOpenThreads, pid);
   Process* process = FindProcess(pid);
   why = !process ? Opened::kGone : open_lists >= descriptors ? Opened::kNoDescriptors : Opened::kOk;
   if (why != Opened::kOk) return nullptr;
@@ -179,13 +236,14 @@ std::unique_ptr<ThreadList> ScriptedKernel::OpenThreads(pid_t pid, Opened& why) 
 }
 
 std::optional<Mask> ScriptedKernel::GetMask(pid_t tid) {
-  Record("GetMask(" + std::to_string(tid) + ")");
+  Record(Op::kGetMask, tid);
   if (before_get_mask) before_get_mask(tid);
   return MaskOf(tid);
 }
 
 SetResult ScriptedKernel::SetMask(pid_t tid, Mask mask) {
-  Record("SetMask(" + std::to_string(tid) + ", " + Hex(mask) + ")");
+  Record(Op::kSetMask, tid, static_cast<long long>(mask));
+  if (before_set) before_set(tid);
   Task* thread = FindThread(tid);
   if (!thread) return SetResult::kGone;
   if (thread->refuses || !(mask & thread->cpuset)) return SetResult::kRefused;
@@ -195,7 +253,7 @@ SetResult ScriptedKernel::SetMask(pid_t tid, Mask mask) {
 }
 
 Activity ScriptedKernel::Machine() {
-  Record("Machine()");
+  Record(Op::kMachine);
   if (before_machine) before_machine();
   Activity machine;
   machine.made = made;
@@ -210,14 +268,14 @@ Activity ScriptedKernel::Machine() {
   return machine;
 }
 
-ThreadState ScriptedKernel::Thread(pid_t pid, pid_t tid) {
-  Record("Thread(" + std::to_string(pid) + ", " + std::to_string(tid) + ")");
-  if (before_thread_read) before_thread_read(tid);
+ThreadState ScriptedKernel::Thread(ThreadId id) {
+  Record(Op::kThread, id.process, id.thread);
+  if (before_thread_read) before_thread_read(id.thread);
   ThreadState state;
-  Process* process = FindProcess(pid);
+  Process* process = FindProcess(id.process);
   if (!process) return state;
   for (const Task& thread : process->threads) {
-    if (thread.tid != tid) continue;
+    if (thread.tid != id.thread) continue;
     state.gone = false;
     state.user_time = thread.user_time;
     state.waiting = thread.doing == Doing::kLock || thread.doing == Doing::kIo;
@@ -228,47 +286,51 @@ ThreadState ScriptedKernel::Thread(pid_t pid, pid_t tid) {
   return state;
 }
 
-std::optional<unsigned long long> ScriptedKernel::RunTime(pid_t pid, pid_t tid) {
-  Record("RunTime(" + std::to_string(pid) + ", " + std::to_string(tid) + ")");
-  Task* thread = FindThread(tid);
-  if (!thread || !FindProcess(pid)) return std::nullopt;
+std::optional<unsigned long long> ScriptedKernel::RunTime(ThreadId id) {
+  Record(Op::kRunTime, id.process, id.thread);
+  Task* thread = FindThread(id.thread);
+  if (!thread || !FindProcess(id.process)) return std::nullopt;
   return thread->run_time;
 }
 
-std::vector<pid_t> ScriptedKernel::Children(pid_t pid, pid_t tid) {
-  Record("Children(" + std::to_string(pid) + ", " + std::to_string(tid) + ")");
-  Task* thread = FindThread(tid);
-  return thread && FindProcess(pid) ? thread->children : std::vector<pid_t>{};
+std::vector<pid_t> ScriptedKernel::Children(ThreadId id) {
+  Record(Op::kChildren, id.process, id.thread);
+  Task* thread = FindThread(id.thread);
+  return thread && FindProcess(id.process) ? thread->children : std::vector<pid_t>{};
 }
 
 pid_t ScriptedKernel::LastPid() {
-  Record("LastPid()");
+  Record(Op::kLastPid);
   return last_pid;
 }
 
 bool ScriptedKernel::Given(pid_t pid) {
-  Record("Given(" + std::to_string(pid) + ")");
+  Record(Op::kGiven, pid);
   return in_making.count(pid) || FindThread(pid);
 }
 
-pid_t ScriptedKernel::Parent(pid_t pid) {
-  Record("Parent(" + std::to_string(pid) + ")");
-  Process* process = FindProcess(pid);
-  return process ? process->parent : 0;
-}
-
-pid_t ScriptedKernel::Owner(pid_t tid) {
-  Record("Owner(" + std::to_string(tid) + ")");
+pid_t ScriptedKernel::OwnerOf(pid_t tid) const {
   for (const auto& [pid, process] : processes)
     for (const Task& thread : process.threads)
       if (thread.tid == tid) return pid;
   return 0;
 }
 
+// Any thread of a process tells its process's parent.
+pid_t ScriptedKernel::Parent(pid_t task) {
+  Record(Op::kParent, task);
+  pid_t owner = OwnerOf(task);
+  return owner ? processes.at(owner).parent : 0;
+}
+
+pid_t ScriptedKernel::Owner(pid_t tid) {
+  Record(Op::kOwner, tid);
+  return OwnerOf(tid);
+}
+
 void ScriptedKernel::SleepUntil(Time until) {
-  Record("SleepUntil(+" +
-         std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(until - now_).count()) +
-         "us)");
+  Record(Op::kSleepUntil,
+         std::chrono::duration_cast<std::chrono::microseconds>(until - now_).count());
   while (!events_.empty() && events_.begin()->first <= until) {
     auto event = events_.extract(events_.begin());
     now_ = std::max(now_, event.key());

@@ -1,7 +1,7 @@
 // A kernel for the pass's tests: processes and threads held as plain
 // values, a clock that moves only when the pass sleeps, and hooks through
-// which a test makes things happen while the pass works. It keeps a line
-// for every call it was asked.
+// which a test makes things happen while the pass works. It keeps a record
+// of every call it was asked, and of every decision noted.
 #ifndef COREPEN_PLATFORM_LINUX_SCRIPTED_KERNEL_H
 #define COREPEN_PLATFORM_LINUX_SCRIPTED_KERNEL_H
 
@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <optional>
 #include <vector>
 
 #include "kernel.h"
@@ -20,11 +21,23 @@ namespace engine {
 
 class ScriptedKernel final : public Kernel {
  public:
+  // A call, with the numbers it was asked with (pids, thread ids, masks).
+  enum class Op {
+    kListProcesses, kOpenThreads, kReadMore, kListFrom, kCount, kGetMask, kSetMask,
+    kMachine, kLastPid, kGiven, kThread, kChildren, kRunTime, kParent, kOwner, kSleepUntil
+  };
+  struct Call {
+    Op op;
+    long long first = 0;
+    long long second = 0;
+  };
+
   // What a thread is doing: asleep, running outside the kernel, or in the
   // kernel running, waiting on a lock, or waiting for I/O.
   enum class Doing { kAsleep, kUser, kKernel, kLock, kIo };
 
   struct Task {
+    Task(pid_t id, Mask on) : tid(id), mask(on) {}
     pid_t tid;
     Mask mask;
     Doing doing = Doing::kAsleep;
@@ -66,26 +79,41 @@ class ScriptedKernel final : public Kernel {
   std::optional<Mask> MaskOf(pid_t tid);
 
   // The thread `holder` of the process is held on a lock in the midst of
-  // making a thread, which shows, with the mask it had, at `when`; `made`
-  // is then its id.
-  void HoldWhileMaking(pid_t pid, pid_t holder, std::chrono::microseconds when, pid_t& made);
+  // making a thread, which shows, with the mask it had, at `when`;
+  // `made_as` is then its id.
+  void HoldWhileMaking(pid_t pid, pid_t holder, std::chrono::microseconds when, pid_t& made_as);
 
   // Runs `action` once the clock reaches `when` (counted from the start).
   void At(std::chrono::microseconds when, std::function<void()> action);
   // Time since the start.
   std::chrono::microseconds Elapsed() const;
 
-  // The calls asked for so far whose line starts with `prefix`.
-  int Count(const std::string& prefix) const;
+  // The calls asked for so far of this kind; with `first`, only those
+  // asked with it first.
+  int Count(Op op) const;
+  int Count(Op op, long long first) const;
+  int Count(Op op, long long first, long long second) const;
+  // The decisions noted so far, of this step.
+  std::vector<Decision> Noted(Step step) const;
+  // Forgets the calls and decisions so far.
+  void Forget();
+  // Every call and decision, a line each, for a failing test to show.
+  std::string Log() const;
 
   // Hooks, run as the pass asks; a test may change anything in them.
+  std::function<void(pid_t tid)> before_set;
   std::function<void(pid_t tid, Mask mask)> after_set;
   std::function<void(pid_t first)> before_listing;
   std::function<void()> before_machine;
   std::function<void(pid_t tid)> before_get_mask;
   std::function<void(pid_t tid)> before_thread_read;
+  // Runs as a task directory's listing has listed `tid`: a thread that
+  // ends here cuts the listing short, as in the kernel (next_tid,
+  // fs/proc/base.c).
+  std::function<void(pid_t process, pid_t tid)> while_listing;
 
-  std::vector<std::string> calls;
+  std::vector<Call> calls;
+  std::vector<Decision> decisions;
   // The most thread lists that may be open at once.
   int descriptors = 1 << 20;
   // Threads listed per read of a thread list.
@@ -94,6 +122,7 @@ class ScriptedKernel final : public Kernel {
 
   // The kernel itself.
   pid_t Self() override { return self; }
+  Mask Offered() override { return everything_; }
   Listed ListProcesses(pid_t first, std::vector<pid_t>& pids) override;
   std::unique_ptr<ThreadList> OpenThreads(pid_t pid, Opened& why) override;
   std::optional<Mask> GetMask(pid_t tid) override;
@@ -101,13 +130,14 @@ class ScriptedKernel final : public Kernel {
   Activity Machine() override;
   pid_t LastPid() override;
   bool Given(pid_t pid) override;
-  ThreadState Thread(pid_t pid, pid_t tid) override;
-  std::vector<pid_t> Children(pid_t pid, pid_t tid) override;
-  std::optional<unsigned long long> RunTime(pid_t pid, pid_t tid) override;
-  pid_t Parent(pid_t pid) override;
+  ThreadState Thread(ThreadId thread) override;
+  std::vector<pid_t> Children(ThreadId thread) override;
+  std::optional<unsigned long long> RunTime(ThreadId thread) override;
+  pid_t Parent(pid_t task) override;
   pid_t Owner(pid_t tid) override;
   Time Now() override { return now_; }
   void SleepUntil(Time until) override;
+  void Note(const Decision& decision) override;
 
   std::map<pid_t, Process> processes;
   long long made = 0;
@@ -118,7 +148,14 @@ class ScriptedKernel final : public Kernel {
 
  private:
   class List;
-  void Record(std::string line) { calls.push_back(std::move(line)); }
+  pid_t OwnerOf(pid_t tid) const;
+  void Record(Op op, long long first = 0, long long second = 0) {
+    calls.push_back({op, first, second});
+    log_.push_back(static_cast<int>(calls.size()) - 1);
+  }
+  // Calls and decisions in the order they came: an index into calls, or
+  // -1 - an index into decisions.
+  std::vector<int> log_;
 
   Mask everything_;
   pid_t next_pid_ = 100;

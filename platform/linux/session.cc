@@ -44,11 +44,8 @@ bool Session::Close(HANDLE handle) {
 
 engine::Pass* Session::JoinPass() {
   if (!pass_) {
-    kernel_.emplace();
-    if (!kernel_->mounted()) {
-      kernel_.reset();
-      return nullptr;
-    }
+    kernel_ = OpenKernel();
+    if (!kernel_) return nullptr;
     pass_.emplace(*kernel_);
     pass_->Begin();
   }

@@ -7,11 +7,19 @@
 #include <optional>
 #include <vector>
 
+#include "kernel.h"
 #include "pass.h"
-#include "proc_kernel.h"
 #include "winapi.h"
 
 namespace session {
+
+// A kernel for the services, owned or lent by whoever opened it.
+using KernelPtr = std::unique_ptr<engine::Kernel, void (*)(engine::Kernel*)>;
+
+// The kernel the services run on, opened anew for each pass and each call
+// outside one; null if it cannot be reached. Defined where the program is
+// linked: the machine's own (machine_kernel.cc), or a test's.
+KernelPtr OpenKernel();
 
 // What a handle names. CloseHandle calls Close, then lets it go.
 class Object {
@@ -47,19 +55,22 @@ class Session {
   bool Close(HANDLE handle);
 
   // A thread snapshot joins the pass in progress, and begins one if there
-  // is none; the pass ends when the last snapshot leaves it. Null without
-  // a mounted procfs.
+  // is none; the pass ends when the last snapshot leaves it. Null if the
+  // kernel cannot be reached.
   engine::Pass* JoinPass();
   void LeavePass();
   // The pass in progress, or null.
   engine::Pass* pass() { return pass_ ? &*pass_ : nullptr; }
+  // The kernel of the pass in progress, or null.
+  engine::Kernel* kernel() { return pass_ ? kernel_.get() : nullptr; }
 
  private:
+  Session() : kernel_(nullptr, nullptr) {}
   Object* Lookup(HANDLE handle);
 
   std::vector<std::unique_ptr<Object>> objects_;  // by handle / 4 - 1
   std::vector<std::size_t> free_;
-  std::optional<engine::ProcKernel> kernel_;
+  KernelPtr kernel_;
   std::optional<engine::Pass> pass_;
   int snapshots_ = 0;
 };

@@ -10,13 +10,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "policy.h"
+
 namespace {
 
-// A run holds /proc, the task directory of the process it sets and a file
-// it reads, besides the three standard streams; with more, up to 256 sets
-// wait for their checks with their directories open.
-constexpr rlim_t kFewest = 6;
-constexpr rlim_t kWanted = 300;
+constexpr rlim_t kFewest = engine::policy::kFewestDescriptors;
+constexpr rlim_t kWanted = engine::policy::kWantedDescriptors;
 
 void Streams() {
   // A reader that has gone makes a write fail with EPIPE instead of

@@ -2,14 +2,9 @@
 
 #include <utility>
 
+#include "policy.h"
+
 namespace engine {
-namespace {
-
-// Threads a look lists again before the end of what the last one saw:
-// enough to find one it knew even if some of those have gone.
-constexpr std::size_t kOverlap = 16;
-
-}  // namespace
 
 Outcome Worse(Outcome a, Outcome b) {
   if (a == Outcome::kMoved || b == Outcome::kMoved) return Outcome::kMoved;
@@ -36,7 +31,10 @@ Listed Threads::ReadMore() {
   return list_->ReadMore(listed_, complete_);
 }
 
-bool Threads::Alive() { return list_->ListFrom(0, again_) == Listed::kOk && !again_.empty(); }
+bool Threads::Alive() {
+  std::vector<pid_t> listed;
+  return list_->ListFrom(0, listed) == Listed::kOk && !listed.empty();
+}
 
 // A set sets every listed thread. A look lists threads in the
 // order they were made, so those it knows, in the order it knows them,
@@ -52,14 +50,14 @@ bool Threads::Alive() { return list_->ListFrom(0, again_) == Listed::kOk && !aga
 // meanwhile: the kernel's listing of a process's threads stops where a
 // thread exits under it (next_tid, fs/proc/base.c), so the thread after it,
 // often the one it just made, may be missing.
-Outcome Threads::SetThreads(Kernel& kernel, Target& target, std::span<const pid_t> threads,
-                            std::vector<pid_t>& moved) {
+Outcome Threads::SetThreads(Kernel& kernel, const Target& target, std::span<const pid_t> threads,
+                            Report& report) {
   Outcome outcome = Outcome::kSettled;
   for (pid_t tid : threads) {
     SetResult set = kernel.SetMask(tid, target.mask());
     if (set == SetResult::kOk) {
       outcome = Outcome::kMoved;
-      moved.push_back(tid);
+      report.moved.push_back(tid);
     } else if (set == SetResult::kRefused) {
       refused_ = true;
     } else {
@@ -70,8 +68,8 @@ Outcome Threads::SetThreads(Kernel& kernel, Target& target, std::span<const pid_
   return outcome;
 }
 
-Outcome Threads::LookAtThreads(Kernel& kernel, Target& target, std::span<const pid_t> threads,
-                               std::vector<pid_t>& moved) {
+Outcome Threads::LookAtThreads(Kernel& kernel, const Target& target,
+                               std::span<const pid_t> threads, Report& report) {
   Outcome outcome = Outcome::kSettled;
   bool fresh = false;
   std::uint32_t last_order = 0;
@@ -80,13 +78,13 @@ Outcome Threads::LookAtThreads(Kernel& kernel, Target& target, std::span<const p
     std::uint32_t order = known == known_.end() ? 0 : known->second;
     if (!fresh && order > last_order) {
       last_order = order;
-      if (tid == pid_) outcome = Worse(outcome, LookAt(kernel, target, tid, moved));
+      if (tid == pid_) outcome = Worse(outcome, LookAt(kernel, target, tid, report));
       continue;
     }
     fresh = true;
     grew_ = grew_ || !order;
     known_[tid] = ++next_order_;
-    outcome = Worse(outcome, LookAt(kernel, target, tid, moved));
+    outcome = Worse(outcome, LookAt(kernel, target, tid, report));
   }
   return outcome;
 }
@@ -105,7 +103,7 @@ void Threads::Know() {
 // A thread is set unless it is on the target already. What the kernel
 // answers for the set itself tells what a cpuset keeps of the mask: a
 // thread found there again has not moved.
-Outcome Threads::LookAt(Kernel& kernel, Target& target, pid_t tid, std::vector<pid_t>& moved) {
+Outcome Threads::LookAt(Kernel& kernel, const Target& target, pid_t tid, Report& report) {
   std::optional<Mask> current = kernel.GetMask(tid);
   if (!current) {
     ended_ = true;
@@ -118,9 +116,9 @@ Outcome Threads::LookAt(Kernel& kernel, Target& target, pid_t tid, std::vector<p
     return set == SetResult::kGone ? Outcome::kUnsure : Outcome::kSettled;
   }
   std::optional<Mask> kept = kernel.GetMask(tid);
-  if (kept) target.Learn(*kept);
+  if (kept) report.kept.push_back(*kept);
   if (kept == current) return Outcome::kSettled;
-  moved.push_back(tid);
+  report.moved.push_back(tid);
   return Outcome::kMoved;
 }
 
@@ -128,22 +126,23 @@ Outcome Threads::LookAt(Kernel& kernel, Target& target, pid_t tid, std::vector<p
 // that ended under the reading cut it short, and its set found it gone.
 // Read in several parts, a list can skip a thread where one before the
 // place it went on from ended (first_tid, fs/proc/base.c).
-Outcome Threads::Set(Kernel& kernel, Target& target, std::vector<pid_t>& moved) {
+Report Threads::Set(Kernel& kernel, const Target& target) {
   refused_ = false;
   ended_ = false;
   grew_ = false;
+  Report report;
   Outcome outcome = Outcome::kSettled;
   std::size_t count = 0;
   if (std::exchange(read_whole_, true)) {
     if (list_->ListFrom(0, relisted_) != Listed::kOk) refused_ = true;
     count = relisted_.size();
-    outcome = SetThreads(kernel, target, relisted_, moved);
+    outcome = SetThreads(kernel, target, relisted_, report);
     known_from_ = KnownFrom::kLaterSet;
   } else {
     known_from_ = KnownFrom::kFirstSet;
     for (;;) {
-      outcome = Worse(outcome, SetThreads(kernel, target, std::span<const pid_t>(listed_).subspan(count),
-                                          moved));
+      outcome = Worse(outcome, SetThreads(kernel, target,
+                                          std::span<const pid_t>(listed_).subspan(count), report));
       count = listed_.size();
       if (complete_) break;
       if (ReadMore() != Listed::kOk) {
@@ -155,35 +154,46 @@ Outcome Threads::Set(Kernel& kernel, Target& target, std::vector<pid_t>& moved) 
   last_count_ = count;
   saw_all_ = !ended_ && (reads_ <= 1 || list_->Count() == static_cast<long>(count));
   // A look at a short list reads it whole.
-  last_whole_ = count > kOverlap && saw_all_;
-  return outcome;
+  last_whole_ = count > policy::kLookOverlap && saw_all_;
+  report.outcome = outcome;
+  return report;
 }
 
 // After a look that saw every thread, only the end of the list can hold
 // threads made since, so a look reads from a little before where that one
 // ended, and reads it all if what it finds there is not a thread it knows.
-Outcome Threads::Look(Kernel& kernel, Target& target, std::vector<pid_t>& moved) {
+Report Threads::Look(Kernel& kernel, const Target& target) {
   Know();
+  Report report;
   // A process of one thread that still has one has no other: a thread
   // that ends takes its process with it when it is the only one.
-  if (saw_all_ && last_count_ == 1 && list_->Count() == 1) return LookAt(kernel, target, pid_, moved);
-  std::size_t skip = last_whole_ && last_count_ > kOverlap ? last_count_ - kOverlap : 0;
-  Listed read = list_->ListFrom(skip, again_);
-  if (read == Listed::kOk && skip && (again_.empty() || !known_.count(again_.front()))) {
+  if (saw_all_ && last_count_ == 1 && list_->Count() == 1) {
+    newest_ = 0;
+    report.outcome = LookAt(kernel, target, pid_, report);
+    return report;
+  }
+  std::size_t skip =
+      last_whole_ && last_count_ > policy::kLookOverlap ? last_count_ - policy::kLookOverlap : 0;
+  Listed read = list_->ListFrom(skip, looked_);
+  if (read == Listed::kOk && skip && (looked_.empty() || !known_.count(looked_.front()))) {
     skip = 0;
-    read = list_->ListFrom(0, again_);
+    read = list_->ListFrom(0, looked_);
   }
   if (read != Listed::kOk) {
     if (read == Listed::kNoMemory) refused_ = true;
-    return Outcome::kSettled;
+    return report;
   }
-  Outcome outcome = LookAtThreads(kernel, target, again_, moved);
-  // A list from a little before the end does not hold the first thread.
-  if (skip) outcome = Worse(outcome, LookAt(kernel, target, pid_, moved));
-  last_count_ = skip + again_.size();
+  newest_ = skip + looked_.size() > 1 && !looked_.empty() ? looked_.back() : 0;
+  // A list from a little before the end does not hold the first thread,
+  // which needs no look there: it begins with a thread this one knew, so
+  // no thread has called execve since, which ends every thread but the
+  // one that calls it (de_thread, fs/exec.c).
+  Outcome outcome = LookAtThreads(kernel, target, looked_, report);
+  last_count_ = skip + looked_.size();
   last_whole_ = saw_all_ = list_->Count() == static_cast<long>(last_count_);
   if (outcome == Outcome::kSettled && !last_whole_) outcome = Outcome::kUnsure;
-  return outcome;
+  report.outcome = outcome;
+  return report;
 }
 
 }  // namespace engine

@@ -22,6 +22,14 @@ enum class Outcome { kSettled, kMoved, kUnsure };
 // The more telling of two outcomes: a move, else doubt.
 Outcome Worse(Outcome a, Outcome b);
 
+// What a set or a look found: its outcome, the threads it moved, and what
+// cpusets kept of the mask, as the kernel answered sets just made.
+struct Report {
+  Outcome outcome = Outcome::kSettled;
+  std::vector<pid_t> moved;
+  std::vector<Mask> kept;
+};
+
 // Where a set to a mask leaves a thread: on the mask, or on the part of it
 // that the thread's cpuset allows, which the kernel keeps instead
 // (__sched_setaffinity, kernel/sched/core.c). Each cpuset met keeps its own
@@ -53,14 +61,13 @@ class Threads {
   Listed ReadMore();
 
   // Puts every thread on the target, each part of the list as it is read
-  // (after the first set, every thread listed again); the threads it moved
-  // are added to `moved`. A thread made meanwhile may still be off the
-  // target: Look again, later.
-  Outcome Set(Kernel& kernel, Target& target, std::vector<pid_t>& moved);
+  // (after the first set, every thread listed again). A thread made
+  // meanwhile may still be off the target: Look again, later.
+  Report Set(Kernel& kernel, const Target& target);
 
   // Looks at the threads again: those not yet dealt with are moved to the
   // target unless they are on it already.
-  Outcome Look(Kernel& kernel, Target& target, std::vector<pid_t>& moved);
+  Report Look(Kernel& kernel, const Target& target);
 
   // Whether the process is still there: its list can still be read.
   bool Alive();
@@ -76,15 +83,15 @@ class Threads {
   bool grew() const { return grew_; }
   // The thread made last of those the last look listed, if it listed more
   // than the first; else 0.
-  pid_t newest() const { return again_.size() > 1 ? again_.back() : 0; }
+  pid_t newest() const { return newest_; }
 
  private:
-  Outcome SetThreads(Kernel& kernel, Target& target, std::span<const pid_t> threads,
-                     std::vector<pid_t>& moved);
-  Outcome LookAtThreads(Kernel& kernel, Target& target, std::span<const pid_t> threads,
-                        std::vector<pid_t>& moved);
+  Outcome SetThreads(Kernel& kernel, const Target& target, std::span<const pid_t> threads,
+                     Report& report);
+  Outcome LookAtThreads(Kernel& kernel, const Target& target, std::span<const pid_t> threads,
+                        Report& report);
   void Know();
-  Outcome LookAt(Kernel& kernel, Target& target, pid_t tid, std::vector<pid_t>& moved);
+  Outcome LookAt(Kernel& kernel, const Target& target, pid_t tid, Report& report);
 
   pid_t pid_;
   std::unique_ptr<ThreadList> list_;
@@ -104,7 +111,8 @@ class Threads {
   std::size_t last_count_ = 0;
   bool last_whole_ = false;
   bool saw_all_ = false;
-  std::vector<pid_t> again_;
+  pid_t newest_ = 0;
+  std::vector<pid_t> looked_;  // what the last look listed
 };
 
 }  // namespace engine

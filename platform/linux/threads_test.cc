@@ -2,17 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include "policy.h"
 #include "scripted_kernel.h"
 
 namespace engine {
 namespace {
+
+using Op = ScriptedKernel::Op;
 
 const Mask kAll = 0x3, kFirst = 0x1;
 
 struct Fixture {
   ScriptedKernel kernel{kAll};
   Target target{kFirst};
-  std::vector<pid_t> moved;
 
   Threads Open(pid_t pid) {
     Opened why;
@@ -32,23 +34,24 @@ TEST(Threads, SetPutsEveryThreadOnTheMaskAPartAtATime) {
   Threads threads = f.Open(pid);
   ASSERT_EQ(Listed::kOk, threads.ReadMore());
   EXPECT_EQ(3u, threads.listed().size());
-  EXPECT_EQ(Outcome::kMoved, threads.Set(f.kernel, f.target, f.moved));
+  Report set = threads.Set(f.kernel, f.target);
+  EXPECT_EQ(Outcome::kMoved, set.outcome);
   EXPECT_TRUE(f.AllOn(pid, kFirst));
-  EXPECT_EQ(10u, f.moved.size());
+  EXPECT_EQ(10u, set.moved.size());
   EXPECT_EQ(10u, threads.listed().size()) << "the set read the rest for the walk";
   EXPECT_TRUE(threads.complete());
   EXPECT_TRUE(threads.saw_all());
-  EXPECT_EQ(4, f.kernel.Count("ReadMore"));
-  EXPECT_EQ(1, f.kernel.Count("Count")) << "a list read in parts is counted";
+  EXPECT_EQ(4, f.kernel.Count(Op::kReadMore));
+  EXPECT_EQ(1, f.kernel.Count(Op::kCount)) << "a list read in parts is counted";
 }
 
 TEST(Threads, ASmallListIsWholeWithoutCountingIt) {
   Fixture f;
   pid_t pid = f.kernel.Spawn(4);
   Threads threads = f.Open(pid);
-  threads.Set(f.kernel, f.target, f.moved);
+  threads.Set(f.kernel, f.target);
   EXPECT_TRUE(threads.saw_all());
-  EXPECT_EQ(0, f.kernel.Count("Count"));
+  EXPECT_EQ(0, f.kernel.Count(Op::kCount));
 }
 
 TEST(Threads, ALookCatchesAThreadTheSetMissed) {
@@ -61,18 +64,19 @@ TEST(Threads, ALookCatchesAThreadTheSetMissed) {
     if (tid == pid && !missed) missed = f.kernel.MakeThread(pid);
   };
   Threads threads = f.Open(pid);
-  threads.Set(f.kernel, f.target, f.moved);
+  threads.Set(f.kernel, f.target);
   EXPECT_EQ(kAll, *f.kernel.MaskOf(missed));
-  f.moved.clear();
-  f.kernel.calls.clear();
-  EXPECT_EQ(Outcome::kMoved, threads.Look(f.kernel, f.target, f.moved));
+  f.kernel.Forget();
+  Report look = threads.Look(f.kernel, f.target);
+  EXPECT_EQ(Outcome::kMoved, look.outcome);
   EXPECT_TRUE(f.AllOn(pid, kFirst));
-  EXPECT_EQ(std::vector<pid_t>{missed}, f.moved);
-  for (const auto& thread : f.kernel.processes.at(pid).threads)
-    if (thread.tid != pid && thread.tid != missed)
-      EXPECT_EQ(0, f.kernel.Count("GetMask(" + std::to_string(thread.tid) + ")"))
-          << "threads it knew, in order, are not read again";
-  EXPECT_EQ(Outcome::kSettled, threads.Look(f.kernel, f.target, f.moved));
+  EXPECT_EQ(std::vector<pid_t>{missed}, look.moved);
+  for (const auto& thread : f.kernel.processes.at(pid).threads) {
+    if (thread.tid == pid || thread.tid == missed) continue;
+    EXPECT_EQ(0, f.kernel.Count(Op::kGetMask, thread.tid))
+        << "threads it knew, in order, are not read again";
+  }
+  EXPECT_EQ(Outcome::kSettled, threads.Look(f.kernel, f.target).outcome);
 }
 
 TEST(Threads, ALookReadsAThreadIdReusedOutOfOrder) {
@@ -81,11 +85,11 @@ TEST(Threads, ALookReadsAThreadIdReusedOutOfOrder) {
   pid_t second = f.kernel.MakeThread(pid);
   pid_t third = f.kernel.MakeThread(pid);
   Threads threads = f.Open(pid);
-  threads.Set(f.kernel, f.target, f.moved);
+  threads.Set(f.kernel, f.target);
   // The second thread ends and its id comes back as a thread made last.
   f.kernel.EndThread(second);
   f.kernel.processes.at(pid).threads.push_back({second, kAll});
-  EXPECT_EQ(Outcome::kMoved, threads.Look(f.kernel, f.target, f.moved));
+  EXPECT_EQ(Outcome::kMoved, threads.Look(f.kernel, f.target).outcome);
   EXPECT_EQ(kFirst, *f.kernel.MaskOf(second));
   EXPECT_EQ(kFirst, *f.kernel.MaskOf(third));
 }
@@ -95,14 +99,16 @@ TEST(Threads, ALookAtAManyThreadedProcessListsOnlyItsEnd) {
   f.kernel.part = 100;
   pid_t pid = f.kernel.Spawn(300);
   Threads threads = f.Open(pid);
-  threads.Set(f.kernel, f.target, f.moved);
+  threads.Set(f.kernel, f.target);
   pid_t late = f.kernel.MakeThread(pid);
-  f.kernel.calls.clear();
-  EXPECT_EQ(Outcome::kMoved, threads.Look(f.kernel, f.target, f.moved));
+  f.kernel.Forget();
+  EXPECT_EQ(Outcome::kMoved, threads.Look(f.kernel, f.target).outcome);
   EXPECT_EQ(kFirst, *f.kernel.MaskOf(late));
-  EXPECT_EQ(1, f.kernel.Count("ListFrom(" + std::to_string(pid) + ", 284)"));
-  EXPECT_EQ(2, f.kernel.Count("GetMask(" + std::to_string(late) + ")")) << "before and after its set";
-  EXPECT_EQ(0, f.kernel.Count("GetMask(" + std::to_string(late - 1) + ")"));
+  EXPECT_EQ(1, f.kernel.Count(Op::kListFrom, pid, 300 - policy::kLookOverlap))
+      << "from a little before the end of what the set saw";
+  EXPECT_EQ(1, f.kernel.Count(Op::kListFrom)) << "the whole list is not read";
+  EXPECT_EQ(2, f.kernel.Count(Op::kGetMask, late)) << "before and after its set";
+  EXPECT_EQ(0, f.kernel.Count(Op::kGetMask, late - 1));
 }
 
 TEST(Threads, AThreadEndingUnderTheSetLeavesItUnsure) {
@@ -113,7 +119,7 @@ TEST(Threads, AThreadEndingUnderTheSetLeavesItUnsure) {
     if (tid == pid) f.kernel.EndThread(last);
   };
   Threads threads = f.Open(pid);
-  threads.Set(f.kernel, f.target, f.moved);
+  threads.Set(f.kernel, f.target);
   EXPECT_FALSE(threads.saw_all());
   EXPECT_FALSE(threads.refused()) << "a thread that ended is no refusal";
 }
@@ -123,34 +129,34 @@ TEST(Threads, AThreadThatRefusesFailsTheSetAndTheOthersAreStillSet) {
   pid_t pid = f.kernel.Spawn(3);
   f.kernel.processes.at(pid).threads[1].refuses = true;
   Threads threads = f.Open(pid);
-  threads.Set(f.kernel, f.target, f.moved);
+  Report set = threads.Set(f.kernel, f.target);
   EXPECT_TRUE(threads.refused());
   EXPECT_EQ(kFirst, *f.kernel.MaskOf(pid));
-  EXPECT_EQ(2u, f.moved.size());
+  EXPECT_EQ(2u, set.moved.size());
 }
 
 TEST(Threads, ASecondSetListsAgainAndSetsEveryThread) {
   Fixture f;
   pid_t pid = f.kernel.Spawn(2);
   Threads threads = f.Open(pid);
-  threads.Set(f.kernel, f.target, f.moved);
+  threads.Set(f.kernel, f.target);
   for (auto& thread : f.kernel.processes.at(pid).threads) thread.mask = kAll;
-  f.moved.clear();
-  EXPECT_EQ(Outcome::kMoved, threads.Set(f.kernel, f.target, f.moved));
+  Report again = threads.Set(f.kernel, f.target);
+  EXPECT_EQ(Outcome::kMoved, again.outcome);
   EXPECT_TRUE(f.AllOn(pid, kFirst));
-  EXPECT_EQ(2u, f.moved.size());
+  EXPECT_EQ(2u, again.moved.size());
 }
 
 TEST(Threads, AProcessGoneListsNothingEvenWhenItsPidIsReused) {
   Fixture f;
   pid_t pid = f.kernel.Spawn(2);
   Threads threads = f.Open(pid);
-  threads.Set(f.kernel, f.target, f.moved);
+  threads.Set(f.kernel, f.target);
   EXPECT_TRUE(threads.Alive());
   f.kernel.EndProcess(pid);
   f.kernel.SpawnAs(pid, 3);
   EXPECT_FALSE(threads.Alive());
-  EXPECT_EQ(Outcome::kSettled, threads.Look(f.kernel, f.target, f.moved));
+  EXPECT_EQ(Outcome::kSettled, threads.Look(f.kernel, f.target).outcome);
   EXPECT_EQ(kAll, *f.kernel.MaskOf(pid)) << "the newer process is not the one opened";
 }
 
@@ -162,13 +168,13 @@ TEST(Threads, TakesWhatACpusetKeptOfTheMaskAsSet) {
   pid_t pid = f.kernel.Spawn(1, 0x7);
   f.kernel.processes.at(pid).threads[0].cpuset = 0x1;
   Threads threads = f.Open(pid);
-  threads.Set(f.kernel, f.target, f.moved);
+  threads.Set(f.kernel, f.target);
   EXPECT_EQ(0x1u, *f.kernel.MaskOf(pid));
   pid_t made = f.kernel.MakeThread(pid, 0x1);
   f.kernel.processes.at(pid).threads.back().cpuset = 0x1;
-  f.moved.clear();
-  EXPECT_EQ(Outcome::kSettled, threads.Look(f.kernel, f.target, f.moved));
-  EXPECT_TRUE(f.moved.empty()) << made;
+  Report look = threads.Look(f.kernel, f.target);
+  EXPECT_EQ(Outcome::kSettled, look.outcome);
+  EXPECT_TRUE(look.moved.empty()) << made;
 }
 
 
@@ -179,13 +185,13 @@ TEST(Threads, ALookReadsTheFirstThreadAfterAnotherTookItsIdInAnExec) {
     Fixture f;
     pid_t pid = f.kernel.Spawn(threads);
     Threads set = f.Open(pid);
-    set.Set(f.kernel, f.target, f.moved);
+    set.Set(f.kernel, f.target);
     // A thread made as the set went, on the old mask, execs.
     f.kernel.MakeThread(pid);
     auto& list = f.kernel.processes.at(pid).threads;
     list.erase(list.begin() + 1, list.end());
     list[0].mask = kAll;
-    EXPECT_EQ(Outcome::kMoved, set.Look(f.kernel, f.target, f.moved)) << threads;
+    EXPECT_EQ(Outcome::kMoved, set.Look(f.kernel, f.target).outcome) << threads;
     EXPECT_EQ(kFirst, *f.kernel.MaskOf(pid)) << threads;
   }
 }

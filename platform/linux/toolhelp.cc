@@ -1,6 +1,7 @@
 // The thread snapshot services, over a walk of /proc. A snapshot joins the
 // pass in progress when it is taken and leaves it when it is closed.
 #include <memory>
+#include <optional>
 
 #include "session.h"
 #include "walk.h"
@@ -11,15 +12,19 @@ namespace {
 struct Snapshot : session::Object {
   static constexpr Kind kKind = Kind::kSnapshot;
   explicit Snapshot(std::unique_ptr<engine::Walk> w) : Object(kKind), walk(std::move(w)) {}
-  void Close() override { session::Session::Get().LeavePass(); }
+  // The walk refers to the pass: it ends first.
+  void Close() override {
+    walk.reset();
+    session::Session::Get().LeavePass();
+  }
   std::unique_ptr<engine::Walk> walk;
 };
 
-void WriteEntry(pid_t owner, pid_t thread, THREADENTRY32* entry) {
+void WriteEntry(engine::ThreadId thread, THREADENTRY32* entry) {
   *entry = THREADENTRY32{};
   entry->dwSize = sizeof *entry;
-  entry->th32ThreadID = static_cast<DWORD>(thread);
-  entry->th32OwnerProcessID = static_cast<DWORD>(owner);
+  entry->th32ThreadID = static_cast<DWORD>(thread.thread);
+  entry->th32OwnerProcessID = static_cast<DWORD>(thread.process);
   entry->tpBasePri = 8;
 }
 
@@ -27,10 +32,10 @@ template <typename Step>
 BOOL Enumerate(HANDLE handle, THREADENTRY32* entry, Step step) {
   return session::Guarded<BOOL>(FALSE, [&] {
     auto* snapshot = session::Session::Get().Find<Snapshot>(handle);
-    if (!snapshot || entry->dwSize < sizeof *entry) return FALSE;
-    pid_t owner = 0, thread = 0;
-    if (!step(*snapshot->walk, owner, thread)) return FALSE;
-    WriteEntry(owner, thread, entry);
+    if (!snapshot || !snapshot->walk || entry->dwSize < sizeof *entry) return FALSE;
+    std::optional<engine::ThreadId> thread = step(*snapshot->walk);
+    if (!thread) return FALSE;
+    WriteEntry(*thread, entry);
     return TRUE;
   });
 }
@@ -60,13 +65,9 @@ HANDLE WINAPI CreateToolhelp32Snapshot(DWORD flags, DWORD process_id) {
 }
 
 BOOL WINAPI Thread32First(HANDLE handle, THREADENTRY32* entry) {
-  return Enumerate(handle, entry, [](engine::Walk& walk, pid_t& owner, pid_t& thread) {
-    return walk.First(owner, thread);
-  });
+  return Enumerate(handle, entry, [](engine::Walk& walk) { return walk.First(); });
 }
 
 BOOL WINAPI Thread32Next(HANDLE handle, THREADENTRY32* entry) {
-  return Enumerate(handle, entry, [](engine::Walk& walk, pid_t& owner, pid_t& thread) {
-    return walk.Next(owner, thread);
-  });
+  return Enumerate(handle, entry, [](engine::Walk& walk) { return walk.Next(); });
 }

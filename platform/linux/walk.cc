@@ -9,32 +9,30 @@ std::unique_ptr<Walk> Walk::Take(Pass& pass) {
   return std::unique_ptr<Walk>(new Walk(pass, std::move(processes), last));
 }
 
-bool Walk::First(pid_t& owner, pid_t& thread) {
+std::optional<ThreadId> Walk::First() {
   next_process_ = 0;
-  at_ = 0;
-  threads_ = nullptr;
-  return Next(owner, thread);
+  at_.reset();
+  return Next();
 }
 
 // The process the walk is at, as the pass holds it: visited again should
 // another walk have moved the pass on meanwhile.
 Threads* Walk::Current() {
   if (!at_) return nullptr;
-  if (pass_.walk_at() != at_) threads_ = pass_.Visit(at_);
-  if (!threads_) at_ = 0;
-  return threads_;
+  if (pass_.walk_at() != at_->pid) at_ = pass_.Visit(at_->pid);
+  Threads* threads = at_ ? pass_.Find(*at_) : nullptr;
+  if (!threads) at_.reset();
+  return threads;
 }
 
-bool Walk::Next(pid_t& owner, pid_t& thread) {
+std::optional<ThreadId> Walk::Next() {
   Threads* threads = Current();
   while (!threads || next_thread_ >= threads->listed().size()) {
     if (threads && !threads->complete() && threads->ReadMore() == Listed::kOk) continue;
-    if (!NextProcess()) return false;
+    if (!NextProcess()) return std::nullopt;
     threads = Current();
   }
-  owner = at_;
-  thread = threads->listed()[next_thread_++];
-  return true;
+  return ThreadId{at_->pid, threads->listed()[next_thread_++]};
 }
 
 // Moves to the next process that still has threads: those listed at the
@@ -43,15 +41,13 @@ bool Walk::NextProcess() {
   for (;;) {
     while (next_process_ < processes_.size()) {
       pid_t pid = processes_[next_process_++];
-      if ((threads_ = pass_.Visit(pid))) {
-        at_ = pid;
+      if ((at_ = pass_.Visit(pid))) {
         next_thread_ = 0;
         return true;
       }
     }
-    at_ = 0;
-    threads_ = nullptr;
-    std::vector<pid_t> found = newcomers_.Find(pass_);
+    at_.reset();
+    std::vector<pid_t> found = after_.NextProcesses();
     if (found.empty()) return false;
     processes_.insert(processes_.end(), found.begin(), found.end());
   }

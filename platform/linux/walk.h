@@ -1,7 +1,7 @@
 // One thread snapshot's enumeration: every thread of every process in /proc
 // when it was taken, each process's threads listed as the enumeration
 // reaches it; then the processes born meanwhile off the mask of the pass's
-// sets (newcomers.h).
+// sets (after_walk.h).
 #ifndef COREPEN_PLATFORM_LINUX_WALK_H
 #define COREPEN_PLATFORM_LINUX_WALK_H
 
@@ -9,9 +9,10 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <vector>
 
-#include "newcomers.h"
+#include "after_walk.h"
 #include "pass.h"
 
 namespace engine {
@@ -22,24 +23,23 @@ class Walk {
   static std::unique_ptr<Walk> Take(Pass& pass);
 
   // The first entry, again from the start, or the next one: a thread and
-  // the process it belongs to. False past the last.
-  bool First(pid_t& owner, pid_t& thread);
-  bool Next(pid_t& owner, pid_t& thread);
+  // the process it belongs to. Nothing past the last.
+  std::optional<ThreadId> First();
+  std::optional<ThreadId> Next();
 
  private:
   Walk(Pass& pass, std::vector<pid_t> processes, pid_t last_before_listing)
       : pass_(pass), processes_(std::move(processes)),
-        newcomers_(pass, processes_, last_before_listing) {}
+        after_(pass, processes_, last_before_listing) {}
   Threads* Current();
   bool NextProcess();
 
   Pass& pass_;
   std::vector<pid_t> processes_;
   std::size_t next_process_ = 0;
-  pid_t at_ = 0;  // the process whose threads are being listed
-  Threads* threads_ = nullptr;  // its threads, while the pass is at it
+  std::optional<ProcessRef> at_;  // the process whose threads are being listed
   std::size_t next_thread_ = 0;
-  Newcomers newcomers_;
+  AfterWalk after_;
 };
 
 }  // namespace engine

@@ -1,9 +1,10 @@
-#include "newcomers.h"
+#include "after_walk.h"
 
 #include <algorithm>
 
 #include <gtest/gtest.h>
 
+#include "policy.h"
 #include "scripted_kernel.h"
 #include "walk.h"
 
@@ -12,6 +13,7 @@ namespace {
 
 using std::chrono::microseconds;
 using Doing = ScriptedKernel::Doing;
+using Op = ScriptedKernel::Op;
 
 const Mask kAll = 0x3, kFirst = 0x1;
 
@@ -25,44 +27,40 @@ struct Fixture {
     kernel.self = kernel.Spawn(1);
     for (int i = 0; i < 3; i++) kernel.Spawn(1);
   }
-  // Begins the pass, lists /proc as a walk does, and sets what it listed.
-  // Sets what the newcomer search finds, until it finds no more.
-  void SetAll(Newcomers& newcomers) {
-    for (std::vector<pid_t> some; !(some = newcomers.Find(pass)).empty();)
+  // Sets what the run finds after the walk, until it finds no more.
+  void SetAll(AfterWalk& after) {
+    for (std::vector<pid_t> some; !(some = after.NextProcesses()).empty();)
       for (pid_t pid : some) pass.Set(pid, kFirst);
   }
-  Newcomers Begin() {
+  // Begins the pass, lists /proc as a walk does, and sets what it listed.
+  AfterWalk Begin() {
     pass.Begin();
     last_before = kernel.LastPid();
     kernel.ListProcesses(0, listed);
-    Newcomers newcomers(pass, listed, last_before);
+    AfterWalk after(pass, listed, last_before);
     for (pid_t pid : listed) {
       pass.Visit(pid);
       pass.Set(pid, kFirst);
     }
-    kernel.calls.clear();
-    return newcomers;
+    kernel.Forget();
+    return after;
   }
-  // Looks at /proc, quick or confirming, and the pid each listed from: a
-  // confirming one reads the pid given out last before it.
-  struct Look {
+  // The listings of /proc, quick or confirming, and the pid each listed from.
+  struct Listing {
     bool confirming;
     pid_t first;
   };
-  std::vector<Look> Listings() {
-    std::vector<Look> looks;
-    bool read_last = false;
-    for (const std::string& call : kernel.calls) {
-      if (call == "LastPid()") read_last = true;
-      if (!call.starts_with("ListProcesses(")) continue;
-      looks.push_back({read_last, std::stoi(call.substr(14))});
-      read_last = false;
-    }
-    return looks;
+  std::vector<Listing> Listings() {
+    std::vector<Listing> listings;
+    for (const Decision& decision : kernel.decisions)
+      if (decision.step == Step::kQuickListing || decision.step == Step::kConfirmingListing)
+        listings.push_back({decision.step == Step::kConfirmingListing,
+                            static_cast<pid_t>(decision.first)});
+    return listings;
   }
   std::vector<bool> Kinds() {
     std::vector<bool> confirming;
-    for (Look look : Listings()) confirming.push_back(look.confirming);
+    for (Listing listing : Listings()) confirming.push_back(listing.confirming);
     return confirming;
   }
   int Looks(bool confirming) { return static_cast<int>(std::ranges::count(Kinds(), confirming)); }
@@ -70,19 +68,19 @@ struct Fixture {
 
 TEST(Newcomers, AQuickLookFindsProcessesBornOffTheMask) {
   Fixture f;
-  Newcomers newcomers = f.Begin();
+  AfterWalk after = f.Begin();
   pid_t off = f.kernel.Spawn(1);
   f.kernel.Spawn(1, kFirst);  // forked by a parent already set
-  EXPECT_EQ(std::vector<pid_t>{off}, newcomers.Find(f.pass));
+  EXPECT_EQ(std::vector<pid_t>{off}, after.NextProcesses());
   EXPECT_EQ(1, f.Looks(false));
   EXPECT_EQ(0, f.Looks(true));
 }
 
 TEST(Newcomers, LooksForNoneWhileTheMachineMakesNothing) {
   Fixture f;
-  Newcomers newcomers = f.Begin();
-  EXPECT_TRUE(newcomers.Find(f.pass).empty());
-  EXPECT_EQ(0, f.kernel.Count("ListProcesses("));
+  AfterWalk after = f.Begin();
+  EXPECT_TRUE(after.NextProcesses().empty());
+  EXPECT_EQ(0, f.kernel.Count(Op::kListProcesses));
 }
 
 // The confirming look lists from the lowest pid given out just before the
@@ -93,12 +91,12 @@ TEST(Newcomers, ALookConfirmsOnceSomethingWasMade) {
   for (int i = 0; i < 40; i++) f.kernel.MadeAndEnded();
   pid_t making = f.kernel.Reserve();
   f.kernel.MadeAndEnded();
-  Newcomers newcomers = f.Begin();
+  AfterWalk after = f.Begin();
   f.kernel.MakeThread(f.listed[1]);
-  EXPECT_TRUE(newcomers.Find(f.pass).empty());
+  EXPECT_TRUE(after.NextProcesses().empty());
   EXPECT_EQ(1, f.Looks(false));
   EXPECT_EQ(1, f.Looks(true));
-  EXPECT_EQ(1, f.kernel.Count("ListProcesses(" + std::to_string(making) + ")"));
+  EXPECT_EQ(1, f.kernel.Count(Op::kListProcesses, making));
 }
 
 // Once the readings of new tasks have read every pid given out from the
@@ -109,22 +107,24 @@ TEST(Newcomers, AConfirmingLookListsOnlyThePidsTheReadingsDidNotAccountFor) {
   for (bool never_shows : {false, true}) {
     Fixture f;
     for (int i = 0; i < 32; i++) f.kernel.Spawn(1);
-    Newcomers newcomers = f.Begin();
+    AfterWalk after = f.Begin();
     f.kernel.MakeThread(f.listed[1]);
     pid_t given = never_shows ? f.kernel.Reserve() : 0;
     // A thread made off the mask as the first confirming look lists keeps
     // the looks going, through more readings.
     f.kernel.before_listing = [&](pid_t) {
-      if (f.kernel.Count("ListProcesses(") == 2) f.kernel.MakeThread(f.listed[2]);
+      if (f.kernel.Count(Op::kListProcesses) == 2) f.kernel.MakeThread(f.listed[2]);
     };
-    f.SetAll(newcomers);
+    f.SetAll(after);
     std::vector<pid_t> firsts;
-    for (Fixture::Look look : f.Listings())
+    for (Fixture::Listing look : f.Listings())
       if (look.confirming) firsts.push_back(look.first);
     ASSERT_GE(firsts.size(), 2u) << never_shows;
     for (pid_t first : firsts) {
       EXPECT_GT(first, f.last_before - 31) << never_shows;
-      if (never_shows) EXPECT_EQ(given, first);
+      if (never_shows) {
+        EXPECT_EQ(given, first);
+      }
     }
   }
 }
@@ -134,17 +134,17 @@ TEST(Newcomers, AConfirmingLookListsOnlyThePidsTheReadingsDidNotAccountFor) {
 // which lists from the pids given out just before the pass, finds it.
 TEST(Newcomers, AConfirmingLookFindsANewcomerThatShowedLate) {
   Fixture f;
-  Newcomers newcomers = f.Begin();
+  AfterWalk after = f.Begin();
   pid_t late = f.kernel.Reserve();
   f.kernel.Spawn(1, kFirst);
   // It shows only after the quick look has listed the one after it.
   f.kernel.before_listing = [&](pid_t) {
-    if (f.kernel.Count("ListProcesses(") != 2) return;
+    if (f.kernel.Count(Op::kListProcesses) != 2) return;
     pid_t last = f.kernel.last_pid;
     f.kernel.SpawnAs(late, 1);
     f.kernel.last_pid = last;
   };
-  EXPECT_EQ(std::vector<pid_t>{late}, newcomers.Find(f.pass));
+  EXPECT_EQ(std::vector<pid_t>{late}, after.NextProcesses());
   EXPECT_EQ(1, f.Looks(false));
   EXPECT_EQ(1, f.Looks(true));
 }
@@ -156,7 +156,7 @@ TEST(Newcomers, AConfirmingLookFindsANewcomerBelowTheNewestPid) {
   Fixture f;
   pid_t low = f.kernel.processes.begin()->first - 1;
   f.kernel.in_making.insert(low);
-  Newcomers newcomers = f.Begin();
+  AfterWalk after = f.Begin();
   f.kernel.Spawn(1, kFirst);  // made by a process set already
   f.kernel.before_listing = [&](pid_t first) {
     if (first > low || f.kernel.FindProcess(low)) return;
@@ -164,7 +164,7 @@ TEST(Newcomers, AConfirmingLookFindsANewcomerBelowTheNewestPid) {
     f.kernel.SpawnAs(low, 1);
     f.kernel.last_pid = last;
   };
-  EXPECT_EQ(std::vector<pid_t>{low}, newcomers.Find(f.pass));
+  EXPECT_EQ(std::vector<pid_t>{low}, after.NextProcesses());
   EXPECT_EQ(1, f.Looks(true));
 }
 
@@ -172,7 +172,7 @@ TEST(Newcomers, AConfirmingLookFindsANewcomerBelowTheNewestPid) {
 // quick looks in a row, then confirmed by a whole one.
 TEST(Newcomers, FollowsAChainWithQuickLooksInARow) {
   Fixture f;
-  Newcomers newcomers = f.Begin();
+  AfterWalk after = f.Begin();
   pid_t link = f.kernel.Spawn(1);
   f.kernel.before_listing = [&](pid_t) {
     if (f.kernel.made > 40) return;
@@ -180,22 +180,23 @@ TEST(Newcomers, FollowsAChainWithQuickLooksInARow) {
     link = f.kernel.Spawn(1);
   };
   int found = 0;
-  for (std::vector<pid_t> some; !(some = newcomers.Find(f.pass)).empty();) {
+  for (std::vector<pid_t> some; !(some = after.NextProcesses()).empty();) {
     found += static_cast<int>(some.size());
     for (pid_t pid : some)
       if (f.pass.Visit(pid)) f.pass.Set(pid, kFirst);
   }
   EXPECT_GT(found, 8);
-  // Eight quick looks in a row, then a confirming one, and so on.
+  // So many quick listings in a row, then a confirming one, and so on.
   std::vector<bool> confirming = f.Kinds();
-  ASSERT_GT(confirming.size(), 9u);
-  EXPECT_EQ(std::vector<bool>({false, false, false, false, false, false, false, false, true}),
-            std::vector<bool>(confirming.begin(), confirming.begin() + 9));
+  std::vector<bool> round(policy::kQuickListingsInARow, false);
+  round.push_back(true);
+  ASSERT_GT(confirming.size(), round.size());
+  EXPECT_EQ(round, std::vector<bool>(confirming.begin(), confirming.begin() + static_cast<long>(round.size())));
 }
 
 TEST(Newcomers, LooksOnFromANewcomerThatVanished) {
   Fixture f;
-  Newcomers newcomers = f.Begin();
+  AfterWalk after = f.Begin();
   pid_t other = f.kernel.Spawn(1);
   pid_t vanishing = f.kernel.Spawn(1);
   pid_t forked = 0;
@@ -205,20 +206,20 @@ TEST(Newcomers, LooksOnFromANewcomerThatVanished) {
     forked = f.kernel.Spawn(1);
     f.kernel.EndProcess(vanishing);
   };
-  EXPECT_EQ(std::vector<pid_t>{other}, newcomers.Find(f.pass));
-  EXPECT_EQ(std::vector<pid_t>{forked}, newcomers.Find(f.pass));
-  EXPECT_EQ(1, f.kernel.Count("ListProcesses(" + std::to_string(vanishing) + ")"));
+  EXPECT_EQ(std::vector<pid_t>{other}, after.NextProcesses());
+  EXPECT_EQ(std::vector<pid_t>{forked}, after.NextProcesses());
+  EXPECT_EQ(1, f.kernel.Count(Op::kListProcesses, vanishing));
 }
 
-TEST(Newcomers, StopsAfter64LooksWhateverAForkBombMakes) {
+TEST(Newcomers, StopsAfterSoManyListingsWhateverAForkBombMakes) {
   Fixture f;
-  Newcomers newcomers = f.Begin();
+  AfterWalk after = f.Begin();
   f.kernel.Spawn(1);
   f.kernel.before_listing = [&](pid_t) { f.kernel.Spawn(1); };
   int finds = 0;
-  while (!newcomers.Find(f.pass).empty()) finds++;
-  EXPECT_EQ(64, f.kernel.Count("ListProcesses("));
-  EXPECT_EQ(64, finds);
+  while (!after.NextProcesses().empty()) finds++;
+  EXPECT_EQ(policy::kMostListings, f.kernel.Count(Op::kListProcesses));
+  EXPECT_EQ(policy::kMostListings, finds);
 }
 
 // The walk's side: what it listed at the start, then the newcomers.
@@ -228,17 +229,16 @@ TEST(Walk, ListsEveryThreadThenTheNewcomers) {
   f.pass.Begin();
   std::unique_ptr<Walk> walk = Walk::Take(f.pass);
   ASSERT_TRUE(walk);
-  std::vector<std::pair<pid_t, pid_t>> entries;
+  std::vector<ThreadId> entries;
   pid_t newcomer = 0;
-  pid_t owner, thread;
-  for (bool more = walk->First(owner, thread); more; more = walk->Next(owner, thread)) {
-    entries.emplace_back(owner, thread);
-    f.pass.Set(owner, kFirst);
+  for (std::optional<ThreadId> entry = walk->First(); entry; entry = walk->Next()) {
+    entries.push_back(*entry);
+    f.pass.Set(entry->process, kFirst);
     // One is born from the last process listed before the walk reaches it.
-    if (owner == many && !newcomer) newcomer = f.kernel.Spawn(1);
+    if (entry->process == many && !newcomer) newcomer = f.kernel.Spawn(1);
   }
   EXPECT_EQ(8u, entries.size());
-  EXPECT_EQ(std::make_pair(newcomer, newcomer), entries.back());
+  EXPECT_EQ((ThreadId{newcomer, newcomer}), entries.back());
   for (const auto& [pid, process] : f.kernel.processes)
     EXPECT_EQ(kFirst, process.threads[0].mask) << pid;
 }
@@ -248,7 +248,7 @@ TEST(Walk, ListsEveryThreadThenTheNewcomers) {
 // process's: it is read again, and set.
 TEST(Newcomers, AfterPidsWrappedAPidSeenAtTheStartIsReadAgain) {
   Fixture f;
-  Newcomers newcomers = f.Begin();
+  AfterWalk after = f.Begin();
   pid_t reused = f.listed[1];
   f.kernel.EndProcess(reused);
   f.kernel.SpawnAs(reused, 1);
@@ -261,7 +261,7 @@ TEST(Newcomers, AfterPidsWrappedAPidSeenAtTheStartIsReadAgain) {
     f.kernel.SpawnAs(low, 1);
     f.kernel.last_pid = last;
   };
-  f.SetAll(newcomers);
+  f.SetAll(after);
   EXPECT_EQ(kFirst, f.kernel.MaskOf(reused));
   EXPECT_EQ(kFirst, f.kernel.MaskOf(low));
 }
@@ -284,8 +284,8 @@ TEST(Newcomers, LooksAgainAtProcessesMakingThreadsOnceTheirThreadsAreDone) {
       f.kernel.FindThread(maker)->doing = Doing::kAsleep;
     });
   };
-  Newcomers newcomers = f.Begin();
-  EXPECT_TRUE(newcomers.Find(f.pass).empty());
+  AfterWalk after = f.Begin();
+  EXPECT_TRUE(after.NextProcesses().empty());
   ASSERT_GT(late, 0);
   EXPECT_EQ(kFirst, *f.kernel.MaskOf(late));
 }
@@ -305,8 +305,8 @@ TEST(Newcomers, LooksAgainAtAProcessWhoseThreadWasHeldWhileItWasChecked) {
   f.kernel.after_set = [&](pid_t tid, Mask) {
     if (tid == other) f.kernel.MakeThread(other, kFirst);
   };
-  Newcomers newcomers = f.Begin();
-  EXPECT_TRUE(newcomers.Find(f.pass).empty());
+  AfterWalk after = f.Begin();
+  EXPECT_TRUE(after.NextProcesses().empty());
   ASSERT_GT(late, 0);
   EXPECT_EQ(kFirst, *f.kernel.MaskOf(late));
 }
@@ -338,8 +338,8 @@ TEST(Newcomers, ReadsTheTasksMadeSinceThePassBegan) {
         });
       });
     };
-    Newcomers newcomers = f.Begin();
-    f.SetAll(newcomers);
+    AfterWalk after = f.Begin();
+    f.SetAll(after);
     ASSERT_GT(made, 0) << shows_late;
     EXPECT_EQ(kFirst, *f.kernel.MaskOf(made)) << shows_late;
   }
@@ -367,8 +367,8 @@ TEST(Newcomers, WatchesEveryMovedThreadWhileAPidGivenOutHasNoTask) {
         f.kernel.FindThread(held)->doing = Doing::kAsleep;
       });
     };
-    Newcomers newcomers = f.Begin();
-    f.SetAll(newcomers);
+    AfterWalk after = f.Begin();
+    f.SetAll(after);
     ASSERT_GT(made, 0) << other_made;
     EXPECT_EQ(kFirst, *f.kernel.MaskOf(made)) << other_made;
   }
@@ -391,13 +391,15 @@ TEST(Newcomers, ReadsAPidAgainUntilItsTaskShows) {
       f.kernel.At(microseconds(busy ? 400 : 100),
                   [&] { made = f.kernel.MakeThread(maker, kAll, given); });
     };
-    Newcomers newcomers = f.Begin();
-    f.SetAll(newcomers);
+    AfterWalk after = f.Begin();
+    f.SetAll(after);
     ASSERT_EQ(given, made) << busy;
     EXPECT_EQ(kFirst, *f.kernel.MaskOf(made)) << busy;
     if (!busy) continue;
-    for (pid_t pid : f.listed)
-      if (pid != maker) EXPECT_EQ(0, f.kernel.Count("Thread(" + std::to_string(pid))) << pid;
+    for (pid_t pid : f.listed) {
+      if (pid == maker) continue;
+      EXPECT_EQ(0, f.kernel.Count(Op::kThread, pid)) << pid;
+    }
   }
 }
 
@@ -420,8 +422,8 @@ TEST(Newcomers, ReadsThePidsGivenOutJustBeforeThePassBegan) {
     f.kernel.At(std::chrono::microseconds(400),
                 [&] { made = f.kernel.MakeThread(quiet, kAll, given); });
   };
-  Newcomers newcomers = f.Begin();
-  f.SetAll(newcomers);
+  AfterWalk after = f.Begin();
+  f.SetAll(after);
   ASSERT_NE(given, later);
   ASSERT_EQ(given, made);
   EXPECT_EQ(kFirst, *f.kernel.MaskOf(made));
@@ -447,8 +449,8 @@ TEST(Newcomers, AProcessBornOffTheMaskMakesItsParentAMaker) {
       f.kernel.FindThread(spawner)->doing = Doing::kAsleep;
     });
   };
-  Newcomers newcomers = f.Begin();
-  f.SetAll(newcomers);
+  AfterWalk after = f.Begin();
+  f.SetAll(after);
   ASSERT_GT(second, 0);
   EXPECT_EQ(kFirst, *f.kernel.MaskOf(first));
   EXPECT_EQ(kFirst, *f.kernel.MaskOf(second));
@@ -476,11 +478,54 @@ TEST(Newcomers, WatchesTheMakersOfTasksMadeJustBeforeThePass) {
       f.kernel.FindThread(spawner)->doing = Doing::kAsleep;
     });
   };
-  Newcomers newcomers = f.Begin();
-  f.SetAll(newcomers);
+  AfterWalk after = f.Begin();
+  f.SetAll(after);
   f.kernel.SleepUntil(f.kernel.Now() + std::chrono::milliseconds(20));
   ASSERT_GT(child, 0);
   EXPECT_EQ(kFirst, *f.kernel.MaskOf(child));
+}
+
+// A process that made a thread just before the pass began, moved in the
+// midst of making the next on a busy machine and held there until after
+// every reading: the thread made before tells of its maker, its own
+// process (not its process's parent), which is watched and looked at
+// again.
+TEST(Newcomers, WatchesTheProcessOfAThreadMadeJustBeforeThePass) {
+  Fixture f;
+  f.kernel.FindThread(f.kernel.Spawn(1))->doing = Doing::kUser;
+  pid_t maker = f.kernel.Spawn(1);
+  f.kernel.MakeThread(maker);
+  pid_t late = 0;
+  f.kernel.after_set = [&](pid_t tid, Mask) {
+    if (tid != maker || late) return;
+    late = -1;
+    // Made by a process set already: the checks have reason to look.
+    f.kernel.Spawn(1, kFirst);
+    f.kernel.FindThread(maker)->doing = Doing::kKernel;
+    f.kernel.At(std::chrono::milliseconds(20), [&] {
+      late = f.kernel.MakeThread(maker);
+      f.kernel.FindThread(maker)->doing = Doing::kAsleep;
+    });
+  };
+  AfterWalk after = f.Begin();
+  f.SetAll(after);
+  f.kernel.SleepUntil(f.kernel.Now() + std::chrono::milliseconds(20));
+  ASSERT_GT(late, 0);
+  EXPECT_EQ(kFirst, *f.kernel.MaskOf(late));
+}
+
+// A pid read at three readings with no task is given up on: what the
+// readings covered says so, and a confirming listing starts no higher.
+TEST(NewTasks, APidThatNeverShowsLeavesTheReadingsShort) {
+  Fixture f;
+  AfterWalk after = f.Begin();
+  pid_t given = f.kernel.Reserve();
+  NewTasks tasks(f.kernel, given - 1);
+  for (int reading = 0; reading < 3; reading++) tasks.Read(f.pass);
+  EXPECT_FALSE(tasks.unshown()) << "given up on";
+  EXPECT_LE(tasks.FirstUnread(), given);
+  EXPECT_EQ(Coverage::kSomeUnshown, tasks.TakeCoverage());
+  EXPECT_EQ(Coverage::kEveryTask, tasks.TakeCoverage()) << "a fresh start";
 }
 
 // On a machine making tasks, the check of a process of one thread is left
@@ -497,15 +542,15 @@ TEST(Newcomers, LeavesTheChecksOfProcessesOfOneThreadToTheReadings) {
   f.kernel.after_set = [&](pid_t tid, Mask) {
     if (tid == maker && !missed) missed = f.kernel.MakeThread(maker, kAll);
   };
-  Newcomers newcomers = f.Begin();
-  f.SetAll(newcomers);
+  AfterWalk after = f.Begin();
+  f.SetAll(after);
   ASSERT_GT(missed, 0);
   EXPECT_EQ(kFirst, *f.kernel.MaskOf(missed));
   for (pid_t pid : f.listed) {
     if (pid == maker) continue;
-    EXPECT_EQ(0, f.kernel.Count("Count(" + std::to_string(pid) + ")")) << pid;
-    EXPECT_EQ(0, f.kernel.Count("ListFrom(" + std::to_string(pid) + ",")) << pid;
-    EXPECT_EQ(0, f.kernel.Count("GetMask(" + std::to_string(pid) + ")")) << pid;
+    EXPECT_EQ(0, f.kernel.Count(Op::kCount, pid)) << pid;
+    EXPECT_EQ(0, f.kernel.Count(Op::kListFrom, pid)) << pid;
+    EXPECT_EQ(0, f.kernel.Count(Op::kGetMask, pid)) << pid;
   }
 }
 
@@ -538,12 +583,12 @@ TEST(Newcomers, MakesGoodTheChecksLeftToTheReadings) {
         missed = maker;
       });
     };
-    Newcomers newcomers = f.Begin();
+    AfterWalk after = f.Begin();
     if (which == Case::kLeft) {
       f.pass.Settle();
       f.pass.Finish();
     } else {
-      f.SetAll(newcomers);
+      f.SetAll(after);
     }
     ASSERT_GT(missed, 0);
     EXPECT_EQ(kFirst, *f.kernel.MaskOf(missed)) << static_cast<int>(which);
@@ -554,12 +599,12 @@ TEST(Newcomers, MakesGoodTheChecksLeftToTheReadings) {
 // it reads none of them, and the wait reads every moved thread instead.
 TEST(Newcomers, ReadsNoPidOfAStormButEveryMovedThread) {
   Fixture f;
-  Newcomers newcomers = f.Begin();
+  AfterWalk after = f.Begin();
   f.kernel.MakeThread(f.listed.back(), kFirst);
   f.kernel.last_pid += 5000;
-  EXPECT_TRUE(newcomers.Find(f.pass).empty());
-  EXPECT_LT(f.kernel.Count("GetMask("), 100);
-  EXPECT_EQ(static_cast<int>(f.listed.size()) - 1, f.kernel.Count("Thread("));
+  EXPECT_TRUE(after.NextProcesses().empty());
+  EXPECT_LT(f.kernel.Count(Op::kGetMask), 100);
+  EXPECT_EQ(static_cast<int>(f.listed.size()) - 1, f.kernel.Count(Op::kThread));
 }
 
 }  // namespace
