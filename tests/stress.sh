@@ -6,14 +6,22 @@
 # itself back on every processor, by design; with it, every thread is put
 # back on both processors before each run), and the longest run; the
 # threads a run left off go to standard error. As root, after a build:
-#   tests/stress.sh BUILD_DIR [RUNS] [LOAD...]
+#   tests/stress.sh [--explain] BUILD_DIR [RUNS] [LOAD...]
+# With --explain it runs the build that explains a run (corepen_explaining
+# of the linux preset, or corepen of the linux-explain one), and a run that
+# left a thread off has its decisions follow the threads.
 set -eu
+explain=
+[ "${1:-}" = --explain ] && { explain=1; shift; }
 build=$(cd "$1" && pwd) runs=${2:-30}
 shift $(( $# > 1 ? 2 : 1 ))
+corepen=$build/corepen
+[ -n "$explain" ] && [ -x "$build/corepen_explaining" ] && corepen=$build/corepen_explaining
 [ "$#" -gt 0 ] || set -- pchain200 pchain2000 spawner shell everything resetter execer cgroups pulsers
 for load in "$@"; do
   result=$(unshare --pid --fork --mount-proc --kill-child /bin/sh -c '
-    helper=$0/thread_helper corepen=$0/corepen runs=$1 load=$2 aside= back=
+    helper=$0/thread_helper corepen=$3 runs=$1 load=$2 explain=$4 aside= back=
+    decisions=$(mktemp)
     shell() { (while :; do sleep 1 & done) >/dev/null 2>&1 & }
     case $load in
       pchain200) $helper idle 300; $helper pchain 200 >/dev/null ;;
@@ -37,15 +45,17 @@ for load in "$@"; do
       cpu=$((i % 2)) mask=$((i % 2 + 1))
       [ -n "$back" ] && $corepen 0 1 >/dev/null
       start=$(date +%s%N)
-      $corepen $cpu
+      $corepen $cpu 2>"$decisions"
       took=$(( ($(date +%s%N) - start) / 1000000 ))
       [ $took -gt $longest ] && longest=$took
       if ! left=$($helper check $mask $aside); then
         off=$((off + 1))
         echo "$left" | head -3 | sed "s/^/  run $i ($took ms): /" >&2
+        [ -n "$explain" ] && sed "s/^/    /" "$decisions" >&2
       fi
       i=$((i + 1))
     done
-    echo "$off $longest"' "$build" "$runs" "$load")
+    rm -f "$decisions"
+    echo "$off $longest"' "$build" "$runs" "$load" "$corepen" "$explain")
   echo "$load: $runs runs, ${result% *} left a thread off the mask, longest ${result#* } ms"
 done

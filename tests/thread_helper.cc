@@ -334,7 +334,10 @@ std::string ListOf(unsigned long long mask) {
     while (last + 1 < 64 && mask >> (last + 1) & 1) last++;
     if (!list.empty()) list += ',';
     list += std::to_string(cpu);
-    if (last > cpu) list += "-" + std::to_string(last);
+    if (last > cpu) {
+      list += '-';
+      list += std::to_string(last);
+    }
     cpu = last;
   }
   return list;

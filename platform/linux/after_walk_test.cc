@@ -27,10 +27,14 @@ struct Fixture {
     kernel.self = kernel.Spawn(1);
     for (int i = 0; i < 3; i++) kernel.Spawn(1);
   }
-  // Sets what the run finds after the walk, until it finds no more.
+  // Sets what the run finds after the walk, as the walk does, until it
+  // finds no more.
   void SetAll(AfterWalk& after) {
     for (std::vector<pid_t> some; !(some = after.NextProcesses()).empty();)
-      for (pid_t pid : some) pass.Set(pid, kFirst);
+      for (pid_t pid : some) {
+        pass.Visit(pid);
+        pass.Set(pid, kFirst);
+      }
   }
   // Begins the pass, lists /proc as a walk does, and sets what it listed.
   AfterWalk Begin() {
@@ -246,12 +250,18 @@ TEST(Walk, ListsEveryThreadThenTheNewcomers) {
 
 // Once the pids have wrapped around, a pid seen at the start may be a new
 // process's: it is read again, and set.
+// Also past a storm of pids, which the readings of new tasks do not read.
 TEST(Newcomers, AfterPidsWrappedAPidSeenAtTheStartIsReadAgain) {
+  for (bool storm : {false, true}) {
   Fixture f;
+  // Of two threads: its check is not left to the readings.
+  pid_t reused = f.kernel.Spawn(2);
+  if (storm) f.kernel.SpawnAs(3000, 1);
   AfterWalk after = f.Begin();
-  pid_t reused = f.listed[1];
   f.kernel.EndProcess(reused);
   f.kernel.SpawnAs(reused, 1);
+  // The pid given out last is below those listed: the numbers wrapped.
+  f.kernel.last_pid = storm ? 2000 : 50;
   // And one given a low pid meanwhile shows only as a confirming look
   // lists: it lists the whole of /proc.
   const pid_t low = 2;
@@ -262,8 +272,41 @@ TEST(Newcomers, AfterPidsWrappedAPidSeenAtTheStartIsReadAgain) {
     f.kernel.last_pid = last;
   };
   f.SetAll(after);
-  EXPECT_EQ(kFirst, f.kernel.MaskOf(reused));
-  EXPECT_EQ(kFirst, f.kernel.MaskOf(low));
+  EXPECT_EQ(kFirst, f.kernel.MaskOf(reused)) << storm;
+  EXPECT_EQ(kFirst, f.kernel.MaskOf(low)) << storm;
+  }
+}
+
+// A look at the makers that moved a thread keeps the run going, whatever
+// the looks at the other makers found: the thread moved may be in the
+// midst of making a process, which copied the old mask and shows later.
+TEST(Newcomers, GoesOnAfterALookAtAMakerMovedAThread) {
+  Fixture f;
+  pid_t maker = f.kernel.Spawn(1), other = f.kernel.Spawn(1);
+  pid_t late = 0, child = 0;
+  f.kernel.after_set = [&](pid_t tid, Mask) {
+    if (tid == other && f.kernel.processes.at(other).threads.size() == 1)
+      f.kernel.MakeThread(other, kFirst);
+    if (tid != maker || late) return;
+    f.kernel.MakeThread(maker);
+    f.kernel.FindThread(maker)->doing = Doing::kLock;
+    late = -1;
+    f.kernel.At(std::chrono::milliseconds(5), [&] {
+      late = f.kernel.MakeThread(maker);
+      f.kernel.FindThread(maker)->doing = Doing::kAsleep;
+      // The new thread goes on to make a process, which shows later.
+      f.kernel.FindThread(late)->doing = Doing::kKernel;
+      f.kernel.At(std::chrono::milliseconds(8), [&] {
+        child = f.kernel.Fork(maker);
+        f.kernel.FindThread(late)->doing = Doing::kAsleep;
+      });
+    });
+  };
+  AfterWalk after = f.Begin();
+  f.SetAll(after);
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(kFirst, *f.kernel.MaskOf(late));
+  EXPECT_EQ(kFirst, *f.kernel.MaskOf(child));
 }
 
 // A thread in the midst of making a thread as it was moved, held on a lock

@@ -19,7 +19,9 @@ std::string Describe(const Decision& decision) {
     case Step::kUnshownAwaited: format = "waited %lld us for new tasks to show: %lld still not"; break;
     case Step::kForksAwaited: format = "waited %lld us for forks in progress: %lld threads watched to the end"; break;
     case Step::kReadingsMissed: format = "readings missed some tasks (%lld): %lld processes looked at again"; break;
-    case Step::kMakersLookedAt: format = "makers looked at again: %lld, %lld to follow"; break;
+    case Step::kMakersLookedAt: format = "makers looked at again: %lld moved a thread, %lld were unsure"; break;
+    case Step::kChased: format = "chased a maker for %lld us: %lld threads moved"; break;
+    case Step::kMakerMoved: format = "maker %lld: thread %lld moved"; break;
     case Step::kStopNothingMade: format = "stop: nothing made or moved since the last confirming listing"; break;
     case Step::kStopConfirmed: format = "stop: a confirming listing found nothing off the mask"; break;
     case Step::kStopMostListings: format = "stop: %lld listings, the most a run makes"; break;

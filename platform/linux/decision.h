@@ -21,7 +21,9 @@ enum class Step {
   kUnshownAwaited,     // microseconds waited, pids still with no task
   kForksAwaited,       // microseconds waited, threads watched to the end
   kReadingsMissed,     // 1 some pid had no task, 2 some went unread; processes looked at
-  kMakersLookedAt,     // processes, 1 if a look moved a thread or was unsure
+  kMakersLookedAt,     // looks of makers that moved a thread; that were unsure
+  kChased,             // microseconds a chase of a maker lasted, threads it moved
+  kMakerMoved,         // a maker, a thread of it a look moved
   kStopNothingMade,    // nothing made or moved since the last confirming listing
   kStopConfirmed,      // a confirming listing found none
   kStopMostListings,   // listings made

@@ -78,6 +78,9 @@ struct ThreadState {
   // The system call it is in, -1 for none, if the kernel tells (it does not
   // of a thread on a processor).
   std::optional<long> syscall;
+  // In a call that makes tasks (clone, clone3, fork, vfork), as far as
+  // the kernel tells.
+  bool forking = false;
 };
 
 class Kernel {

@@ -131,7 +131,7 @@ bool Pass::Set(pid_t pid, Mask mask) {
 // Every set and move is an event; a move is one that a reading of the
 // machine's activity has to come after. The caller's own threads make
 // nothing while it runs.
-Outcome Pass::Apply(pid_t pid, Report report) {
+Outcome Pass::Apply(pid_t pid, const Report& report) {
   ++events_;
   if (!report.moved.empty()) latest_ = events_;
   for (Mask kept : report.kept) target_->Learn(kept);
@@ -204,9 +204,9 @@ Outcome Pass::Check(Entry& entry) {
     return Outcome::kSettled;
   }
   checks_.looked++;
-  Outcome outcome = Apply(pid, entry.threads.Look(kernel_, *target_));
-  for (int again = 0; outcome == Outcome::kMoved && again < policy::kLooksInARow; again++)
-    if (Apply(pid, entry.threads.Look(kernel_, *target_)) != Outcome::kMoved) break;
+  Report report = entry.threads.Look(kernel_, *target_);
+  Apply(pid, report);
+  Outcome outcome = Chase(pid, report);
   if (entry.threads.refused()) entry.succeeded = false;
   // A process whose newest thread is still in the midst of something, as a
   // thread held on a lock while it makes the next does, may be making one.
@@ -227,25 +227,68 @@ void Pass::AddMaker(pid_t pid) {
 Outcome Pass::LookAgainAtMakers() {
   if (!target_ || reading_.made == made_at_start_) return Outcome::kSettled;
   Outcome outcome = Outcome::kSettled;
+  long long moved = 0, unsure = 0;
   std::vector<pid_t> makers(makers_.begin(), makers_.end());
-  for (pid_t pid : makers) outcome = Worse(outcome, LookAgain(pid));
-  kernel_.Note({Step::kMakersLookedAt, static_cast<long long>(makers.size()),
-                outcome != Outcome::kSettled});
+  std::ranges::sort(makers);
+  for (pid_t pid : makers) {
+    Outcome look = Chase(pid, LookAgain(pid));
+    moved += look == Outcome::kMoved;
+    unsure += look == Outcome::kUnsure;
+    outcome = Worse(outcome, look);
+  }
+  kernel_.Note({Step::kMakersLookedAt, moved, unsure});
   return outcome;
 }
 
-Outcome Pass::LookAgain(pid_t pid) {
-  if (!target_) return Outcome::kSettled;
+// A look that moved a thread in the midst of making one came too late for
+// the one it is making, which copied the old mask: a chain of threads,
+// each making the next and ending, stays a step ahead of looks made a
+// while apart, the more so when its forks are held on a lock. So the
+// process is looked at again at once while a look moves a thread it had
+// not moved, or the newest thread it moved is still in a call that makes
+// tasks or has gone, having made its next: the next one is moved as soon
+// as it shows, before it makes its own.
+Outcome Pass::Chase(pid_t pid, const Report& first) {
+  if (first.outcome != Outcome::kMoved || !target_) return first.outcome;
+  Time began = kernel_.Now();
+  Time until = std::min(began + policy::kChaseTime, budget_.Until(began));
+  std::vector<pid_t> chased = first.moved;
+  for (int look = 0; look < policy::kMostChaseLooks && kernel_.Now() < until; look++) {
+    Entry* entry = FindEntry(pid);
+    if (!entry) break;
+    Report report = entry->threads.Look(kernel_, *target_);
+    Apply(pid, report);
+    bool fresh = std::ranges::any_of(report.moved, [&](pid_t tid) {
+      return std::ranges::find(chased, tid) == chased.end();
+    });
+    chased.insert(chased.end(), report.moved.begin(), report.moved.end());
+    if (fresh) continue;
+    pid_t newest = entry->threads.newest();
+    if (!newest || std::ranges::find(chased, newest) == chased.end()) break;
+    ThreadState state = kernel_.Thread({pid, newest});
+    if (!state.gone && !state.forking) break;
+  }
+  budget_.Spend(began, kernel_.Now());
+  kernel_.Note({Step::kChased,
+                std::chrono::duration_cast<std::chrono::microseconds>(kernel_.Now() - began).count(),
+                static_cast<long long>(chased.size() - first.moved.size())});
+  return first.outcome;
+}
+
+Report Pass::LookAgain(pid_t pid) {
+  if (!target_) return {};
   Entry* entry = FindEntry(pid);
   if (!entry) {
-    if (!Open(pid)) return Outcome::kSettled;
+    if (!Open(pid)) return {};
     entry = FindEntry(pid);
     entry->set_to = target_->mask();
   }
   // One that keeps leaving the mask is not confined, here as at its checks.
-  if (!entry->set_to || entry->checks >= policy::kMostChecks) return Outcome::kSettled;
+  if (!entry->set_to || entry->checks >= policy::kMostChecks) return {};
   entry->checks++;
-  return Apply(pid, entry->threads.Look(kernel_, *target_));
+  Report report = entry->threads.Look(kernel_, *target_);
+  Apply(pid, report);
+  return report;
 }
 
 Outcome Pass::LookAgainAfterReadings(Coverage coverage) {
@@ -255,7 +298,7 @@ Outcome Pass::LookAgainAfterReadings(Coverage coverage) {
   long long looked = 0;
   for (pid_t pid : left) {
     if (coverage == Coverage::kSomeUnread || PlaceOf(pid) == Place::kOff) {
-      outcome = Worse(outcome, LookAgain(pid));
+      outcome = Worse(outcome, LookAgain(pid).outcome);
       Drop(pid);
       looked++;
     }

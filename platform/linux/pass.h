@@ -143,11 +143,14 @@ class Pass {
   Entry& Hold(pid_t pid, std::unique_ptr<ThreadList> list);
   void Enqueue(pid_t pid, Entry& entry, Time due);
   // Looks at the process again, opened anew if the pass let it go.
-  Outcome LookAgain(pid_t pid);
+  Report LookAgain(pid_t pid);
+  // Follows a look with more while threads it moved may be making more
+  // off the mask; gives the first one's outcome.
+  Outcome Chase(pid_t pid, const Report& first);
   void CheckOldest();
   Outcome Check(Entry& entry);
   // Takes in what a set or look of the process found.
-  Outcome Apply(pid_t pid, Report report);
+  Outcome Apply(pid_t pid, const Report& report);
   void Drop(pid_t pid);
   // The machine's activity as read after `event` and no earlier than
   // `at_least`: read again unless the last reading was.

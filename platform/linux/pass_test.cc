@@ -111,6 +111,32 @@ TEST(Pass, ACheckThatMovesAThreadLooksAgainAtOnce) {
   EXPECT_EQ(2 * kCheckDelay, f.kernel.Elapsed()) << "two checks: one that moved, one quiet";
 }
 
+// A chain of threads whose forks are held on a lock: a check moves the
+// chain's thread held in the midst of making the next, which copied the
+// old mask; it looks again until the next one shows, and moves it.
+TEST(Pass, ACheckFollowsAChainHeldOnALock) {
+  Fixture f;
+  pid_t pid = f.kernel.Spawn(1);
+  pid_t head = 0, next = 0;
+  int reads = 0;
+  f.kernel.after_set = [&](pid_t tid, Mask) {
+    if (tid != pid || head) return;
+    head = f.kernel.MakeThread(pid);
+    ScriptedKernel::Task& held = *f.kernel.FindThread(head);
+    held.doing = Doing::kLock;
+    held.forking = true;
+  };
+  f.kernel.before_thread_read = [&](pid_t tid) {
+    if (tid != head || next || ++reads < 3) return;
+    next = f.kernel.MakeThread(pid);
+    f.kernel.EndThread(head);
+  };
+  f.pass.Begin();
+  f.SetAll({pid});
+  ASSERT_GT(next, 0) << "the held thread was not watched until it made the next";
+  EXPECT_EQ(kFirst, *f.kernel.MaskOf(next));
+}
+
 TEST(Pass, AProcessThatKeepsLeavingTheMaskIsCheckedOnlySoOften) {
   Fixture f;
   pid_t pid = f.kernel.Spawn(1);
@@ -216,6 +242,21 @@ TEST(Pass, OutOfDescriptorsItLetsGoOfAProcessThatWaitsForNothing) {
   EXPECT_TRUE(f.pass.Set(next, kFirst));
   f.pass.Settle();
   EXPECT_EQ(kFirst, *f.kernel.MaskOf(next));
+}
+
+// The looks at the makers tell of a thread any of them moved, whatever the
+// others found.
+TEST(Pass, ALookAtTheMakersTellsOfAnyThreadItMoved) {
+  Fixture f;
+  pid_t first = f.kernel.Spawn(1), second = f.kernel.Spawn(1);
+  f.pass.Begin();
+  f.SetAll({first, second});
+  f.kernel.MakeThread(first);
+  f.pass.AddMaker(first);
+  f.pass.AddMaker(second);
+  f.pass.ReadActivityAfterNow();
+  f.pass.WaitForForks(false);
+  EXPECT_EQ(Outcome::kMoved, f.pass.LookAgainAtMakers());
 }
 
 TEST(Pass, ARunOutOfDescriptorsMakesChecksEarlyAndPassesNoProcessOver) {

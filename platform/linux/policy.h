@@ -23,10 +23,14 @@ inline constexpr std::chrono::microseconds kCheckDelay = 250us;
 // A process still leaving the mask at its last check is not confined: one
 // that keeps putting itself back must not keep a run going.
 inline constexpr int kMostChecks = 64;
-// A check that moved a thread looks again at once, up to this many times,
-// to catch a chain of threads, each making the next and ending, before it
-// makes more.
-inline constexpr int kLooksInARow = 8;
+// A look that moved a thread looks again at once, to catch a chain of
+// threads, each making the next and ending, before it makes more: while
+// looks move threads, or a thread moved is still making its next (held on
+// a lock, say: the cgroup lock, taken by every write to cgroup.procs, is
+// held for a grace period of RCU), for this long and this many looks at
+// most.
+inline constexpr std::chrono::microseconds kChaseTime = 5ms;
+inline constexpr int kMostChaseLooks = 256;
 // Each set waiting for its check keeps its task directory open; past this
 // many the oldest are made early, within the descriptors a run asks for.
 inline constexpr std::size_t kMostChecksWaiting = 256;

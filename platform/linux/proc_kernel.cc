@@ -4,8 +4,11 @@
 
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -39,6 +42,18 @@ class TaskList final : public ThreadList {
   procfs::Fd tasks_;
   off_t next_ = 0;
   bool moved_ = false;
+};
+
+// The calls that make tasks, as this machine numbers them.
+constexpr std::array kForkCalls = {
+    long{SYS_clone},
+#ifdef SYS_clone3
+    long{SYS_clone3},
+#endif
+#ifdef SYS_fork
+    long{SYS_fork},
+    long{SYS_vfork},
+#endif
 };
 
 }  // namespace
@@ -125,6 +140,7 @@ ThreadState ProcKernel::Thread(ThreadId id) {
   std::string syscall = ReadTaskFile(id, "syscall");
   thread.may_fork = procfs::MayBeInKernel(syscall);
   thread.syscall = procfs::ParseSyscall(syscall);
+  thread.forking = thread.syscall && std::ranges::find(kForkCalls, *thread.syscall) != kForkCalls.end();
   return thread;
 }
 

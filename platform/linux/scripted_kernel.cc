@@ -152,10 +152,13 @@ void ScriptedKernel::HoldWhileMaking(pid_t pid, pid_t holder, std::chrono::micro
                                      pid_t& made_as) {
   Task* thread = FindThread(holder);
   thread->doing = Doing::kLock;
+  thread->forking = true;
   Mask mask = thread->mask;
   At(when, [this, pid, holder, mask, &made_as] {
     made_as = MakeThread(pid, mask);
-    FindThread(holder)->doing = Doing::kAsleep;
+    Task* done = FindThread(holder);
+    done->doing = Doing::kAsleep;
+    done->forking = false;
   });
 }
 
@@ -281,6 +284,7 @@ ThreadState ScriptedKernel::Thread(ThreadId id) {
     state.waiting = thread.doing == Doing::kLock || thread.doing == Doing::kIo;
     state.may_fork = thread.doing == Doing::kKernel || state.waiting;
     state.syscall = thread.syscall;
+    state.forking = state.may_fork && thread.forking;
     state.threads = static_cast<long>(process->threads.size());
   }
   return state;

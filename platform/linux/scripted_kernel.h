@@ -47,6 +47,7 @@ class ScriptedKernel final : public Kernel {
     Mask cpuset = ~Mask{0};  // what its cpuset lets it run on
     bool refuses = false;    // a set of it is refused, as for want of rights
     std::optional<long> syscall;  // the system call it is in, as the kernel tells
+    bool forking = false;         // in a call that makes tasks, as the kernel tells
   };
   struct Process {
     std::vector<Task> threads;  // in the order they were made

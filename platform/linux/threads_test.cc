@@ -175,6 +175,13 @@ TEST(Threads, TakesWhatACpusetKeptOfTheMaskAsSet) {
   Report look = threads.Look(f.kernel, f.target);
   EXPECT_EQ(Outcome::kSettled, look.outcome);
   EXPECT_TRUE(look.moved.empty()) << made;
+  // Learnt from what the kernel kept, a thread there is not set again.
+  for (Mask kept : look.kept) f.target.Learn(kept);
+  f.kernel.MakeThread(pid, 0x1);
+  f.kernel.processes.at(pid).threads.back().cpuset = 0x1;
+  f.kernel.Forget();
+  EXPECT_EQ(Outcome::kSettled, threads.Look(f.kernel, f.target).outcome);
+  EXPECT_EQ(0, f.kernel.Count(Op::kSetMask));
 }
 
 

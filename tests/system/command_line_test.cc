@@ -89,4 +89,18 @@ TEST(CorepenCommandLine, RunsOnWhateverItsOutputIs) {
   }
 }
 
+// The build that explains a run prints and returns what the shipped one
+// does, and tells on standard error what it looked at, waited for and why
+// it stopped.
+TEST(CorepenExplaining, TellsItsDecisionsOnStandardErrorOnly) {
+  int cpu = SecondProcessor();
+  NamespaceRun run = RunInNamespace(
+      "$HELPER idle 20 && $HELPER pspawner 200 100000 300 >/dev/null && sleep 0.1 && "
+      "$EXPLAINING " + std::to_string(AbsentProcessor()) + " " + std::to_string(cpu));
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(Warning(AbsentProcessor()), run.printed);
+  EXPECT_NE(std::string::npos, run.errors.find("walk: ")) << run.errors;
+  EXPECT_NE(std::string::npos, run.errors.find("stop: ")) << run.errors;
+}
+
 }  // namespace

@@ -44,7 +44,8 @@ inline NamespaceRun RunInNamespace(const std::string& script) {
   std::string out = std::string(dir) + "/out", err = std::string(dir) + "/err",
               status = std::string(dir) + "/status", report = std::string(dir) + "/report",
               body = std::string(dir) + "/script";
-  std::ofstream(body) << "COREPEN=" COREPEN_BINARY "\nHELPER=" HELPER_BINARY "\n"
+  std::ofstream(body) << "COREPEN=" COREPEN_BINARY "\nHELPER=" HELPER_BINARY
+                      << "\nEXPLAINING=" EXPLAINING_BINARY "\n"
                       << script << " >" << out << " 2>" << err << "\necho $? >" << status
                       << "\n$HELPER report >" << report << "\n";
   std::string command = "unshare --pid --fork --mount-proc --kill-child /bin/sh " + body;
