@@ -4,15 +4,17 @@
 #include <dirent.h>
 #include <sched.h>
 
+#include <cstdio>
 #include <cstdlib>
-#include <string>
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
   cpu_set_t set, current;
   CPU_ZERO(&set);
-  CPU_SET(std::atoi(argv[1]), &set);
-  DIR* tasks = opendir(("/proc/" + std::string(argv[2]) + "/task").c_str());
+  CPU_SET(static_cast<unsigned>(std::atoi(argv[1])), &set);
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%s/task", argv[2]);
+  DIR* tasks = opendir(path);
   if (!tasks) return 1;
   while (struct dirent* task = readdir(tasks)) {
     int tid = std::atoi(task->d_name);

@@ -4,24 +4,34 @@
 # processor 0 and processor 1, and counts the runs after which any thread
 # in the namespace is off the mask (but those of a process that puts
 # itself back on every processor, by design; with it, every thread is put
-# back on both processors before each run), and the longest run; the
-# threads a run left off go to standard error. As root, after a build:
-#   tests/stress.sh [--explain] BUILD_DIR [RUNS] [LOAD...]
+# back on both processors before each run), with the median and longest
+# run; the threads a run left off go to standard error. As root, after a
+# build:
+#   tests/stress.sh [--explain] [--one] BUILD_DIR [RUNS] [LOAD...]
 # With --explain it runs the build that explains a run (corepen_explaining
 # of the linux preset, or corepen of the linux-explain one), and a run that
-# left a thread off has its decisions follow the threads.
+# left a thread off has its decisions follow the threads. With --one the
+# namespace is a cpuset of processor 0 alone, and every run is to it.
 set -eu
-explain=
-[ "${1:-}" = --explain ] && { explain=1; shift; }
+explain= one=
+while :; do
+  case ${1:-} in
+    --explain) explain=1; shift ;;
+    --one) one=1; shift ;;
+    *) break ;;
+  esac
+done
 build=$(cd "$1" && pwd) runs=${2:-30}
 shift $(( $# > 1 ? 2 : 1 ))
 corepen=$build/corepen
 [ -n "$explain" ] && [ -x "$build/corepen_explaining" ] && corepen=$build/corepen_explaining
-[ "$#" -gt 0 ] || set -- pchain200 pchain2000 spawner shell everything resetter execer cgroups pulsers
+[ "$#" -gt 0 ] || set -- pchain200 pchain2000 spawner shell everything resetter execer cgroups pulsers starved
+inside=
+[ -n "$one" ] && inside="$build/thread_helper cpuset 0"
 for load in "$@"; do
-  result=$(unshare --pid --fork --mount-proc --kill-child /bin/sh -c '
-    helper=$0/thread_helper corepen=$3 runs=$1 load=$2 explain=$4 aside= back=
-    decisions=$(mktemp)
+  result=$($inside unshare --pid --fork --mount-proc --kill-child /bin/sh -c '
+    helper=$0/thread_helper corepen=$3 runs=$1 load=$2 explain=$4 one=$5 aside= back=
+    decisions=$(mktemp) times=$(mktemp)
     shell() { (while :; do sleep 1 & done) >/dev/null 2>&1 & }
     case $load in
       pchain200) $helper idle 300; $helper pchain 200 >/dev/null ;;
@@ -37,17 +47,20 @@ for load in "$@"; do
                $helper cgmover 200 >/dev/null ;;
       pulsers) i=0; while [ $i -lt 20 ]; do $helper pulser 100 >/dev/null; i=$((i+1)); done
                $helper execer 300 100 >/dev/null; $helper cgmover 200 >/dev/null ;;
+      starved) for l in 1 2 3; do (while :; do :; done) & done
+               $helper readers 4 1024 >/dev/null; $helper rspawner 1000 1024 >/dev/null ;;
       *) echo "unknown load $load" >&2; exit 2 ;;
     esac
     sleep 0.3
-    off=0 longest=0 i=0
+    off=0 i=0
     while [ $i -lt $runs ]; do
       cpu=$((i % 2)) mask=$((i % 2 + 1))
+      [ -n "$one" ] && cpu=0 mask=1
       [ -n "$back" ] && $corepen 0 1 >/dev/null
       start=$(date +%s%N)
       $corepen $cpu 2>"$decisions"
       took=$(( ($(date +%s%N) - start) / 1000000 ))
-      [ $took -gt $longest ] && longest=$took
+      echo $took >>"$times"
       if ! left=$($helper check $mask $aside); then
         off=$((off + 1))
         echo "$left" | head -3 | sed "s/^/  run $i ($took ms): /" >&2
@@ -55,7 +68,12 @@ for load in "$@"; do
       fi
       i=$((i + 1))
     done
-    rm -f "$decisions"
-    echo "$off $longest"' "$build" "$runs" "$load" "$corepen" "$explain")
-  echo "$load: $runs runs, ${result% *} left a thread off the mask, longest ${result#* } ms"
+    median=$(sort -n "$times" | sed -n "$(( (runs + 1) / 2 ))p")
+    longest=$(sort -n "$times" | tail -1)
+    rm -f "$decisions" "$times"
+    echo "$off $median $longest"' "$build" "$runs" "$load" "$corepen" "$explain" "$one")
+  echo "$result" | {
+    read -r off median longest
+    echo "$load: $runs runs, $off left a thread off the mask, median $median ms, longest $longest ms"
+  }
 done

@@ -27,6 +27,14 @@
 //                                        the first calls execve DELAY us (300)
 //                                        after it starts, and the new program
 //                                        sleeps 50 ms
+//   thread_helper readers THREADS MIB    start a process of THREADS threads, each
+//                                        reading MIB MiB from /dev/zero per
+//                                        call, for ever: long calls on a
+//                                        processor, which starve other tasks
+//   thread_helper rspawner MICROSECONDS MIB
+//                                        start a process that forks such a
+//                                        reader of one thread that often;
+//                                        the readers pile up
 //   thread_helper cgmover MICROSECONDS   start a process that writes its pid to
 //                                        its own cgroup.procs that often
 //   thread_helper report                 one line per thread in /proc that
@@ -46,6 +54,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -201,6 +210,48 @@ int ProcessSpawner(useconds_t interval, int count, int life_ms) {
       usleep(interval);
     }
     Reap();
+  }));
+}
+
+// Reads `bytes` from /dev/zero into one buffer that every reader forked
+// after it shares, so that memory stays one buffer's.
+class ZeroReads {
+ public:
+  explicit ZeroReads(std::size_t bytes) : bytes_(bytes) {
+    buffer_ = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (buffer_ == MAP_FAILED) _exit(1);
+  }
+  [[noreturn]] void ForEver() const {
+    int zero = open("/dev/zero", O_RDONLY);
+    for (;;)
+      if (read(zero, buffer_, bytes_) < 0) usleep(1000);
+  }
+
+ private:
+  std::size_t bytes_;
+  void* buffer_;
+};
+
+int Readers(int threads, std::size_t bytes) {
+  return Print(Detach([&](int ready) {
+    static const ZeroReads* reads = new ZeroReads(bytes);
+    for (int i = 1; i < threads; i++)
+      if (Start([](void*) -> void* { reads->ForEver(); }) != 0) _exit(1);
+    Ready(ready);
+    reads->ForEver();
+  }));
+}
+
+int ReaderSpawner(useconds_t interval, std::size_t bytes) {
+  return Print(Detach([&](int ready) {
+    ZeroReads reads(bytes);
+    Ready(ready);
+    for (;;) {
+      if (fork() == 0) reads.ForEver();
+      while (waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      usleep(interval);
+    }
   }));
 }
 
@@ -481,6 +532,11 @@ int main(int argc, char** argv) {
     return Execer(static_cast<useconds_t>(std::atoi(argv[2])));
   }
   if (is("cgmover", 3)) return CgroupMover(static_cast<useconds_t>(std::atoi(argv[2])));
+  if (is("readers", 4))
+    return Readers(std::atoi(argv[2]), static_cast<std::size_t>(std::atoi(argv[3])) << 20);
+  if (is("rspawner", 4))
+    return ReaderSpawner(static_cast<useconds_t>(std::atoi(argv[2])),
+                         static_cast<std::size_t>(std::atoi(argv[3])) << 20);
   if (is("sleepms", 3)) return usleep(static_cast<useconds_t>(std::atoi(argv[2])) * 1000);
   if (is("check", 3)) {
     std::vector<int> aside;

@@ -42,7 +42,8 @@ std::vector<pid_t> AfterWalk::NextProcesses() {
       Take(reading.found);
       if (reading.coverage == Coverage::kSomeUnshown) reading.coverage = AwaitUnshown();
       // 3. Forks in progress ended, or the budget spent.
-      Activity machine = pass_.WaitForForks(reading.coverage != Coverage::kEveryTask);
+      Activity machine =
+          pass_.WaitForForks(reading.coverage != Coverage::kEveryTask, new_tasks_.still());
       made = made || MadeSince(machine);
       // 4. What the wait let show read, and the checks left to the
       // readings made good; the makers looked at again.
@@ -115,10 +116,10 @@ void AfterWalk::Take(const NewTasks::Found& found) {
   if (found.any_off()) pass_.ReadActivityAfterNow();
   for (pid_t pid : found.born) {
     pass_.AddMaker(pid);
-    pass_.AddMaker(MakerOf(kernel, pid));
+    pass_.AddMaker(kernel.Maker(pid));
   }
   for (pid_t pid : found.strays) pass_.AddMaker(pid);
-  for (pid_t tid : found.shown_before_start) pass_.AddMaker(MakerOf(kernel, tid));
+  for (pid_t tid : found.shown_before_start) pass_.AddMaker(kernel.Maker(tid));
 }
 
 Coverage AfterWalk::AwaitUnshown() {

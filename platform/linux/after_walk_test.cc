@@ -446,6 +446,23 @@ TEST(Newcomers, ReadsAPidAgainUntilItsTaskShows) {
   }
 }
 
+// A pid given out just before the pass with no task yet keeps the run's
+// view from being still: on a busy machine the wait for forks watches for
+// a quiet moment, during which the task shows, off the mask.
+TEST(Newcomers, APidInTheMakingBeforeThePassKeepsTheViewFromBeingStill) {
+  Fixture f;
+  f.kernel.FindThread(f.kernel.Spawn(1))->doing = Doing::kUser;
+  pid_t maker = f.kernel.Spawn(1);
+  pid_t given = f.kernel.Reserve();
+  pid_t made = 0;
+  f.kernel.At(policy::kCheckDelay + policy::kQuietWatch / 2,
+              [&] { made = f.kernel.MakeThread(maker, kAll, given); });
+  AfterWalk after = f.Begin();
+  f.SetAll(after);
+  ASSERT_EQ(given, made);
+  EXPECT_EQ(kFirst, *f.kernel.MaskOf(made));
+}
+
 // A thread given its pid just before the pass began shows only after the
 // walk set its process and after that process's check (the walk is slow
 // past it): the readings of new tasks read the last pids given out before

@@ -40,7 +40,7 @@ class RecentMakers {
     for (pid_t given = read_through_ + 1; given <= last; given++) unshown_.push_back({given, false});
     read_through_ = last;
     std::erase_if(unshown_, [&](Unshown& task) {
-      pid_t maker = MakerOf(kernel, task.pid);
+      pid_t maker = kernel.Maker(task.pid);
       if (maker > 0) makers_.push_back(maker);
       return maker > 0 || std::exchange(task.read_before, true);
     });
@@ -99,7 +99,8 @@ bool Done(Kernel& kernel, Watched& thread, RecentMakers& made) {
 // on a loaded machine never, as its time there is counted by ticks; then
 // the bound ends the wait.
 ForkWatch::Result ForkWatch::Wait(Kernel& kernel, Budget& budget, Activity recent,
-                                  const std::unordered_set<pid_t>& makers, bool every_thread) {
+                                  const std::unordered_set<pid_t>& makers, bool every_thread,
+                                  bool watch_for_quiet) {
   Result result{recent, {}, 0};
   std::vector<ThreadId> moved = std::exchange(moved_, {});
   if (every_thread) {
@@ -132,8 +133,8 @@ ForkWatch::Result ForkWatch::Wait(Kernel& kernel, Budget& budget, Activity recen
              return kernel.Thread(thread.id).waiting;
            });
   };
-  bool alone = quiet(result.machine);
-  for (Time until = std::min<Time>(began + policy::kQuietWatch, limit);
+  bool alone = quiet(result.machine) || (!watch_for_quiet && watched.empty());
+  for (Time until = std::min<Time>(began + (watch_for_quiet ? policy::kQuietWatch : Clock::duration{}), limit);
        !alone && kernel.Now() < until;) {
     kernel.SleepUntil(std::min<Time>(kernel.Now() + policy::kQuietPoll, until));
     result.machine = kernel.Machine();

@@ -35,9 +35,12 @@ class ForkWatch {
   // that nothing tells of), every thread added since the pass began and
   // not read since is, and the process of one found in the kernel is among
   // the makers it gives back: a thread seen outside the kernel once it was
-  // moved makes nothing on the old mask.
+  // moved makes nothing on the old mask. Without `watch_for_quiet`, the
+  // threads added are known to be past any fork they were in the midst of,
+  // but for those found in the kernel, which it watches one by one.
   Result Wait(Kernel& kernel, Budget& budget, Activity recent,
-              const std::unordered_set<pid_t>& makers, bool every_thread);
+              const std::unordered_set<pid_t>& makers, bool every_thread,
+              bool watch_for_quiet = true);
 
  private:
   std::vector<ThreadId> moved_;

@@ -150,7 +150,7 @@ TEST(ForkWatch, ReadsTheChildrenOnlyOfAThreadStillInTheKernelThatRan) {
       f.Wait();
       EXPECT_EQ(one_thread ? 0 : c.reads, f.kernel.Count(Op::kChildren)) << c.how;
       if (one_thread) {
-        EXPECT_EQ(c.reads > 0, f.kernel.Count(Op::kOwner) > 0) << c.how;
+        EXPECT_EQ(c.reads > 0, f.kernel.Count(Op::kMaker) > 0) << c.how;
       }
     }
   }

@@ -53,7 +53,8 @@ enum class Opened { kOk, kGone, kNoDescriptors };
 
 enum class SetResult { kOk, kGone, kRefused };
 
-// The machine's counts of tasks; -1 where they cannot be read.
+// The machine's counts of tasks, the whole machine's, in the caller's PID
+// namespace or not; -1 where they cannot be read.
 struct Activity {
   long long made = -1;        // processes and threads made since boot
   long long running = -1;     // running or ready to run
@@ -110,25 +111,19 @@ class Kernel {
   virtual std::vector<pid_t> Children(ThreadId thread) = 0;
   // The nanoseconds the thread has run on a processor, if the kernel tells.
   virtual std::optional<unsigned long long> RunTime(ThreadId thread) = 0;
-  // The parent of the task's process, for any of its threads (do_task_stat,
-  // fs/proc/array.c); 0 if it cannot tell.
-  virtual pid_t Parent(pid_t task) = 0;
   // The process a thread belongs to, or 0 once it is gone.
   virtual pid_t Owner(pid_t tid) = 0;
+  // The process that made a task: a process's first thread was made by its
+  // parent, any other thread by its own process (the parent of a thread,
+  // as /proc gives it, is its process's: proc_pid_status,
+  // fs/proc/array.c); 0 once it is gone.
+  virtual pid_t Maker(pid_t task) = 0;
   virtual Time Now() = 0;
   virtual void SleepUntil(Time until) = 0;
   // A decision of the run, as it is made: kept by the tests' kernel,
   // written out by the build that explains a run, dropped otherwise.
   virtual void Note(const Decision& decision) = 0;
 };
-
-// The process that made a task: a process's first thread was made by its
-// parent, any other thread by its own process; 0 once it is gone.
-inline pid_t MakerOf(Kernel& kernel, pid_t task) {
-  pid_t owner = kernel.Owner(task);
-  if (owner != task) return owner;
-  return owner ? kernel.Parent(task) : 0;
-}
 
 }  // namespace engine
 

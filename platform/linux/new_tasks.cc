@@ -9,7 +9,8 @@
 namespace engine {
 
 NewTasks::NewTasks(Kernel& kernel, pid_t last_before_listing)
-    : first_before_start_(std::max<pid_t>(0, last_before_listing - policy::kPidsBeforeStart + 1)),
+    : last_before_listing_(last_before_listing),
+      first_before_start_(std::max<pid_t>(0, last_before_listing - policy::kPidsBeforeStart + 1)),
       read_through_(last_before_listing) {
   for (pid_t pid = std::max<pid_t>(1, first_before_start_); pid <= last_before_listing; pid++)
     if (kernel.Given(pid)) before_start_.push_back(pid);

@@ -44,6 +44,12 @@ class NewTasks {
   // Reads again the pids that had no task at the last reading.
   Found ReadUnshown(const Pass& pass);
   bool unshown() const { return !unshown_.empty(); }
+  // Whether, as the last reading found, no pid was given out since the walk
+  // listed /proc, and every one given out just before has its task.
+  bool still() const {
+    return read_through_ == last_before_listing_ && !skipped_ && unshown_.empty() &&
+           before_start_.empty();
+  }
 
   // What the readings since the last time did not cover, and a fresh start
   // for the next: a pid read twice with no task, or one not read; at the
@@ -62,6 +68,7 @@ class NewTasks {
   // Whether the task is there; one off the mask goes into `found`.
   bool ReadTask(const Pass& pass, pid_t tid, Found& found);
 
+  pid_t last_before_listing_;
   pid_t first_before_start_;  // the first of the pids given out just before the pass
   pid_t read_through_;        // the pid read last; -1 if none can be read
   // Pids with no task at the last reading, and whether they had none at the

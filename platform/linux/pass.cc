@@ -133,7 +133,10 @@ bool Pass::Set(pid_t pid, Mask mask) {
 // nothing while it runs.
 Outcome Pass::Apply(pid_t pid, const Report& report) {
   ++events_;
-  if (!report.moved.empty()) latest_ = events_;
+  if (!report.moved.empty()) {
+    latest_ = events_;
+    last_move_at_ = kernel_.Now();
+  }
   for (Mask kept : report.kept) target_->Learn(kept);
   if (pid != kernel_.Self())
     for (pid_t tid : report.moved) forks_.Add({pid, tid});
@@ -267,6 +270,9 @@ Outcome Pass::Chase(pid_t pid, const Report& first) {
     if (!newest || std::ranges::find(chased, newest) == chased.end()) break;
     ThreadState state = kernel_.Thread({pid, newest});
     if (!state.gone && !state.forking) break;
+    // It waits for the fork to end, as the processor it may share with
+    // the run lets it.
+    if (!state.gone) kernel_.SleepUntil(std::min(kernel_.Now() + policy::kChasePoll, until));
   }
   budget_.Spend(began, kernel_.Now());
   kernel_.Note({Step::kChased,
@@ -307,7 +313,7 @@ Outcome Pass::LookAgainAfterReadings(Coverage coverage) {
   return outcome;
 }
 
-Activity Pass::WaitForForks(bool every_thread) {
+Activity Pass::WaitForForks(bool every_thread, bool still) {
   Activity recent = Reading(latest_);
   // Checks were settled with no look as nothing had been made; the
   // machine has made something since, so a thread held on a lock in the
@@ -317,7 +323,11 @@ Activity Pass::WaitForForks(bool every_thread) {
     settled_unlooked_.clear();
   }
   Time before = kernel_.Now();
-  ForkWatch::Result wait = forks_.Wait(kernel_, budget_, recent, makers_, every_thread);
+  // With nothing made in view since the walk listed /proc, well after the
+  // last move, no thread moved was in the midst of a fork that copied its
+  // old mask, as for a check: its task would have shown by then.
+  bool pending = every_thread || !still || before - last_move_at_ < policy::kCheckDelay;
+  ForkWatch::Result wait = forks_.Wait(kernel_, budget_, recent, makers_, every_thread, pending);
   makers_.insert(wait.makers.begin(), wait.makers.end());
   reading_ = wait.machine;
   reading_at_ = before;

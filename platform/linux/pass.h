@@ -101,7 +101,9 @@ class Pass {
   // can still be making a process or thread that copied its old mask; the
   // machine's activity read after. `every_thread`: a task is in the making,
   // or has ended, that no reading tells of, so every thread moved is read.
-  Activity WaitForForks(bool every_thread);
+  // `still`: no task has been made in the caller's view since the walk
+  // listed /proc, and every one in the making then has shown.
+  Activity WaitForForks(bool every_thread, bool still = false);
 
   // Sleeps until `until`, or for as long as the budget lasts.
   void Sleep(Time until);
@@ -181,6 +183,7 @@ class Pass {
   // Sets and moves so far, counted to tell what a reading came after.
   std::uint64_t events_ = 0;
   std::uint64_t latest_ = 0;  // the last move, or ReadActivityAfterNow
+  Time last_move_at_{};
   long long made_at_start_ = -1;
   // The machine's activity, as read last, when, and after which event.
   Activity reading_;

@@ -259,6 +259,34 @@ TEST(Pass, ALookAtTheMakersTellsOfAnyThreadItMoved) {
   EXPECT_EQ(Outcome::kMoved, f.pass.LookAgainAtMakers());
 }
 
+// With nothing made in the run's view since the walk listed /proc, well
+// after the last move, no thread moved can be in the midst of a fork that
+// copied its old mask, as for a check: the wait for forks watches for no
+// quiet moment, however busy the machine outside the view. It does while
+// the last move is recent, or something was made in view.
+TEST(Pass, AStillViewWaitsForNoQuietMomentOnABusyMachine) {
+  struct Case {
+    const char* what;
+    bool still;
+    microseconds since_move;
+    microseconds waited;
+  } cases[] = {{"still, well after the last move", true, kCheckDelay, microseconds(0)},
+               {"still, just after the last move", true, microseconds(0), policy::kQuietWatch},
+               {"something made in view", false, kCheckDelay, policy::kQuietWatch}};
+  for (const Case& c : cases) {
+    Fixture f;
+    f.kernel.FindThread(f.kernel.Spawn(1))->doing = Doing::kUser;
+    pid_t pid = f.kernel.Spawn(1);
+    f.pass.Begin();
+    ASSERT_TRUE(f.pass.Visit(pid));
+    f.pass.Set(pid, kFirst);
+    f.kernel.SleepUntil(f.kernel.Now() + c.since_move);
+    Time before = f.kernel.Now();
+    f.pass.WaitForForks(false, c.still);
+    EXPECT_EQ(c.waited, f.kernel.Now() - before) << c.what;
+  }
+}
+
 TEST(Pass, ARunOutOfDescriptorsMakesChecksEarlyAndPassesNoProcessOver) {
   Fixture f;
   f.kernel.descriptors = 3;

@@ -31,6 +31,9 @@ inline constexpr int kMostChecks = 64;
 // most.
 inline constexpr std::chrono::microseconds kChaseTime = 5ms;
 inline constexpr int kMostChaseLooks = 256;
+// While a thread it moved is still in the midst of a fork, it looks again
+// this soon: the fork needs a processor, maybe the run's own.
+inline constexpr std::chrono::microseconds kChasePoll = 10us;
 // Each set waiting for its check keeps its task directory open; past this
 // many the oldest are made early, within the descriptors a run asks for.
 inline constexpr std::size_t kMostChecksWaiting = 256;

@@ -58,29 +58,29 @@ constexpr std::array kForkCalls = {
 
 }  // namespace
 
-ProcKernel::ProcKernel()
-    : proc_(procfs::OpenDirectory(AT_FDCWD, "/proc")),
-      mounted_(proc_ && procfs::IsProcfs(proc_.get())),
-      self_(getpid()),
-      opened_at_(Clock::now()) {
-  // A sleep ends up to the thread's timer slack late, 50 us by default
-  // (hrtimer_nanosleep, kernel/time/hrtimer.c): too late for the waits'
-  // polls of a few tens of microseconds.
-  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+ProcKernel::ProcKernel() : self_(getpid()), opened_at_(Clock::now()) {}
+
+int ProcKernel::proc() {
+  if (!proc_opened_) {
+    proc_opened_ = true;
+    proc_ = procfs::OpenDirectory(AT_FDCWD, "/proc");
+    if (proc_ && !procfs::IsProcfs(proc_.get())) proc_ = procfs::Fd();
+  }
+  return proc_.get();
 }
 
 Listed ProcKernel::ListProcesses(pid_t first, std::vector<pid_t>& pids) {
-  if (!mounted_) return Listed::kGone;
-  return procfs::ListProcesses(proc_.get(), first, pids);
+  if (proc() < 0) return Listed::kGone;
+  return procfs::ListProcesses(proc(), first, pids);
 }
 
 std::unique_ptr<ThreadList> ProcKernel::OpenThreads(pid_t pid, Opened& why) {
   why = Opened::kGone;
-  if (!mounted_) return nullptr;
+  if (proc() < 0) return nullptr;
   char path[32];
   char* end = std::to_chars(path, path + sizeof path - 6, pid).ptr;
   std::memcpy(end, "/task", 6);
-  procfs::Fd tasks = procfs::OpenDirectory(proc_.get(), path);
+  procfs::Fd tasks = procfs::OpenDirectory(proc(), path);
   if (!tasks) {
     why = errno == EMFILE || errno == ENFILE ? Opened::kNoDescriptors : Opened::kGone;
     return nullptr;
@@ -106,24 +106,24 @@ SetResult ProcKernel::SetMask(pid_t tid, Mask mask) {
   return errno == ESRCH ? SetResult::kGone : SetResult::kRefused;
 }
 
-Activity ProcKernel::Machine() { return procfs::ParseActivity(procfs::ReadText(proc_.get(), "stat")); }
+Activity ProcKernel::Machine() { return procfs::ParseActivity(procfs::ReadText(proc(), "stat")); }
 
-pid_t ProcKernel::LastPid() { return procfs::ParseLastPid(procfs::ReadText(proc_.get(), "loadavg")); }
+pid_t ProcKernel::LastPid() { return procfs::ParseLastPid(procfs::ReadText(proc(), "loadavg")); }
 
 // Naming a pid as the owner of an open file, to be sent its SIGIO, finds
 // the pid whether or not a task has it yet (f_setown, fs/fcntl.c); no
 // signal is asked for, so it changes nothing. The last one named stays
 // the owner of the /proc descriptor.
 bool ProcKernel::Given(pid_t pid) {
-  if (!mounted_ || pid <= 0) return true;
-  return fcntl(proc_.get(), F_SETOWN, pid) == 0 || errno != ESRCH;
+  if (proc() < 0 || pid <= 0) return true;
+  return fcntl(proc(), F_SETOWN, pid) == 0 || errno != ESRCH;
 }
 
 std::string ProcKernel::ReadTaskFile(ThreadId thread, const char* file) {
   char path[64];
   std::snprintf(path, sizeof path, "%d/task/%d/%s", static_cast<int>(thread.process),
                 static_cast<int>(thread.thread), file);
-  return procfs::ReadText(proc_.get(), path);
+  return procfs::ReadText(proc(), path);
 }
 
 // Only a thread running or waiting uninterruptibly can be in the midst of
@@ -154,19 +154,28 @@ std::vector<pid_t> ProcKernel::Children(ThreadId thread) {
 
 // A thread other than the first has a directory of its own in /proc too,
 // though /proc does not list it.
-pid_t ProcKernel::Parent(pid_t task) {
+std::string ProcKernel::ReadStatus(pid_t task) {
   char path[32];
-  std::snprintf(path, sizeof path, "%d/stat", static_cast<int>(task));
-  std::optional<procfs::TaskStat> stat = procfs::ParseTaskStat(procfs::ReadText(proc_.get(), path));
-  return stat ? stat->parent : 0;
+  std::snprintf(path, sizeof path, "%d/status", static_cast<int>(task));
+  return procfs::ReadText(proc(), path);
 }
 
-pid_t ProcKernel::Owner(pid_t tid) {
-  char path[32];
-  std::snprintf(path, sizeof path, "%d/status", static_cast<int>(tid));
-  return procfs::ParseOwner(procfs::ReadText(proc_.get(), path));
+pid_t ProcKernel::Owner(pid_t tid) { return procfs::ParseStatus(ReadStatus(tid)).process; }
+
+pid_t ProcKernel::Maker(pid_t task) {
+  procfs::TaskStatus status = procfs::ParseStatus(ReadStatus(task));
+  return status.process != task ? status.process : status.parent;
 }
 
-void ProcKernel::SleepUntil(Time until) { std::this_thread::sleep_until(until); }
+// A sleep ends up to the thread's timer slack late, 50 us by default
+// (hrtimer_nanosleep, kernel/time/hrtimer.c): too late for the waits'
+// polls of a few tens of microseconds.
+void ProcKernel::SleepUntil(Time until) {
+  if (!slack_set_) {
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    slack_set_ = true;
+  }
+  std::this_thread::sleep_until(until);
+}
 
 }  // namespace engine

@@ -11,9 +11,9 @@ namespace engine {
 
 class ProcKernel final : public Kernel {
  public:
-  // Opens /proc; mounted() says whether a procfs is there.
   ProcKernel();
-  bool mounted() const { return mounted_; }
+  // Whether a procfs is mounted at /proc.
+  bool mounted() { return proc() >= 0; }
 
   pid_t Self() override { return self_; }
   Mask Offered() override;
@@ -27,8 +27,8 @@ class ProcKernel final : public Kernel {
   ThreadState Thread(ThreadId thread) override;
   std::vector<pid_t> Children(ThreadId thread) override;
   std::optional<unsigned long long> RunTime(ThreadId thread) override;
-  pid_t Parent(pid_t task) override;
   pid_t Owner(pid_t tid) override;
+  pid_t Maker(pid_t task) override;
   Time Now() override { return Clock::now(); }
   void SleepUntil(Time until) override;
   // Dropped, or written to standard error by the build that explains a
@@ -38,9 +38,15 @@ class ProcKernel final : public Kernel {
  private:
   // The text of a file of the thread's own directory, empty once it is gone.
   std::string ReadTaskFile(ThreadId thread, const char* file);
+  std::string ReadStatus(pid_t task);
+
+  // /proc, opened at the first question that needs it; -1 if no procfs is
+  // mounted there.
+  int proc();
 
   procfs::Fd proc_;
-  bool mounted_ = false;
+  bool proc_opened_ = false;
+  bool slack_set_ = false;
   pid_t self_;
   Time opened_at_;
   // The set for the mask last set, made once.

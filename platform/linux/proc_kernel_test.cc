@@ -42,6 +42,7 @@ TEST(ProcKernel, CountsATaskMadeMeanwhile) {
 // Its sleeps end when asked, not up to the default 50 us late.
 TEST(ProcKernel, SleepsWithoutTimerSlack) {
   ProcKernel kernel;
+  kernel.SleepUntil(kernel.Now());
   EXPECT_EQ(1, prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL));
 }
 

@@ -132,7 +132,11 @@ std::string ReadText(int at, const char* path) {
   if (!file) return text;
   char buffer[4096];
   try {
-    for (ssize_t got; (got = read(file.get(), buffer, sizeof buffer)) > 0;)
+    // A read of /proc or /sys that stops short has reached the end
+    // (seq_read_iter, fs/seq_file.c; sysfs_kf_read, fs/sysfs/file.c).
+    for (ssize_t got = static_cast<ssize_t>(sizeof buffer);
+         got == static_cast<ssize_t>(sizeof buffer) &&
+         (got = read(file.get(), buffer, sizeof buffer)) > 0;)
       text.append(buffer, static_cast<std::size_t>(got));
   } catch (const std::bad_alloc&) {
     text.clear();
@@ -177,15 +181,23 @@ pid_t ParseLastPid(std::string_view loadavg) {
   return pid;
 }
 
-pid_t ParseOwner(std::string_view status) {
-  constexpr std::string_view kField = "\nTgid:";
-  std::size_t at = status.find(kField);
+namespace {
+
+// A status file's field of one number, as "\nTgid:\t42\n"; 0 if unreadable.
+pid_t StatusField(std::string_view status, std::string_view field) {
+  std::size_t at = status.find(field);
   if (at == std::string_view::npos) return 0;
-  std::string_view rest = status.substr(at + kField.size());
+  std::string_view rest = status.substr(at + field.size());
   while (!rest.empty() && (rest.front() == '\t' || rest.front() == ' ')) rest.remove_prefix(1);
   pid_t pid = 0;
   if (!ParseNumber(rest, pid) || (!rest.empty() && rest.front() != '\n') || pid < 0) return 0;
   return pid;
+}
+
+}  // namespace
+
+TaskStatus ParseStatus(std::string_view status) {
+  return {StatusField(status, "\nTgid:"), StatusField(status, "\nPPid:")};
 }
 
 // "RUNTIME WAITTIME TIMESLICES" (proc_pid_schedstat, fs/proc/base.c).

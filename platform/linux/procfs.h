@@ -66,8 +66,8 @@ engine::Listed ListProcesses(int proc, pid_t first, std::vector<pid_t>& ids);
 // The threads of a process, from its open task directory; -1 if unknown.
 long CountThreads(int tasks);
 
-// A small text file whole, at `path` below the open directory `at` (or
-// AT_FDCWD); empty if it cannot be read.
+// A small text file of /proc or /sys whole, at `path` below the open
+// directory `at` (or AT_FDCWD); empty if it cannot be read.
 std::string ReadText(int at, const char* path);
 
 // /proc/stat's counts of processes made, running and blocked, and of the
@@ -94,8 +94,13 @@ bool MayBeInKernel(std::string_view syscall);
 // none; nothing while it runs on a processor, or if unreadable.
 std::optional<long> ParseSyscall(std::string_view syscall);
 
-// A task's status file's Tgid: the process it belongs to; 0 if unreadable.
-pid_t ParseOwner(std::string_view status);
+// A task's status file: the process it belongs to (Tgid) and its
+// process's parent (PPid); 0 for what is unreadable.
+struct TaskStatus {
+  pid_t process = 0;
+  pid_t parent = 0;
+};
+TaskStatus ParseStatus(std::string_view status);
 
 // A task's schedstat file: the nanoseconds it has run on a processor; none
 // if unreadable.

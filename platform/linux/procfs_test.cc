@@ -101,13 +101,17 @@ TEST(ParseChildren, ReadsThePidsUpToAnythingElse) {
   EXPECT_EQ(std::vector<pid_t>{5}, procfs::ParseChildren("5 x 6"));
 }
 
-TEST(ParseOwner, ReadsTheTgidLine) {
-  // A thread's own status file names its process, not itself.
-  EXPECT_EQ(812, procfs::ParseOwner("Name:\tthread_helper\nUmask:\t0022\nState:\tS (sleeping)\n"
-                                    "Tgid:\t812\nNgid:\t0\nPid:\t815\nPPid:\t1\n"));
-  EXPECT_EQ(0, procfs::ParseOwner("")) << "gone";
-  EXPECT_EQ(0, procfs::ParseOwner("Name:\tTgid: 5\nPid:\t7\n")) << "a name is not the field";
-  EXPECT_EQ(0, procfs::ParseOwner("Name:\tx\nTgid:\t81x\n"));
+TEST(ParseStatus, ReadsTheTgidAndPPidLines) {
+  // A thread's own status file names its process, not itself, and its
+  // process's parent.
+  procfs::TaskStatus thread = procfs::ParseStatus(
+      "Name:\tthread_helper\nUmask:\t0022\nState:\tS (sleeping)\n"
+      "Tgid:\t812\nNgid:\t0\nPid:\t815\nPPid:\t1\n");
+  EXPECT_EQ(812, thread.process);
+  EXPECT_EQ(1, thread.parent);
+  EXPECT_EQ(0, procfs::ParseStatus("").process) << "gone";
+  EXPECT_EQ(0, procfs::ParseStatus("Name:\tTgid: 5\nPid:\t7\n").process) << "a name is not the field";
+  EXPECT_EQ(0, procfs::ParseStatus("Name:\tx\nTgid:\t81x\n").process);
 }
 
 TEST(ParseRunTime, TakesTheFirstField) {

@@ -201,7 +201,7 @@ void ScriptedKernel::Forget() {
 std::string ScriptedKernel::Log() const {
   static const char* const kNames[] = {
       "ListProcesses", "OpenThreads", "ReadMore", "ListFrom", "Count", "GetMask", "SetMask",
-      "Machine", "LastPid", "Given", "Thread", "Children", "RunTime", "Parent", "Owner",
+      "Machine", "LastPid", "Given", "Thread", "Children", "RunTime", "Maker", "Owner",
       "SleepUntil"};
   std::string log;
   for (int at : log_) {
@@ -320,10 +320,12 @@ pid_t ScriptedKernel::OwnerOf(pid_t tid) const {
   return 0;
 }
 
-// Any thread of a process tells its process's parent.
-pid_t ScriptedKernel::Parent(pid_t task) {
-  Record(Op::kParent, task);
+// A thread other than the first was made by its own process; the first, by
+// its process's parent, which every thread of it tells.
+pid_t ScriptedKernel::Maker(pid_t task) {
+  Record(Op::kMaker, task);
   pid_t owner = OwnerOf(task);
+  if (owner != task) return owner;
   return owner ? processes.at(owner).parent : 0;
 }
 

@@ -24,7 +24,7 @@ class ScriptedKernel final : public Kernel {
   // A call, with the numbers it was asked with (pids, thread ids, masks).
   enum class Op {
     kListProcesses, kOpenThreads, kReadMore, kListFrom, kCount, kGetMask, kSetMask,
-    kMachine, kLastPid, kGiven, kThread, kChildren, kRunTime, kParent, kOwner, kSleepUntil
+    kMachine, kLastPid, kGiven, kThread, kChildren, kRunTime, kMaker, kOwner, kSleepUntil
   };
   struct Call {
     Op op;
@@ -134,8 +134,8 @@ class ScriptedKernel final : public Kernel {
   ThreadState Thread(ThreadId thread) override;
   std::vector<pid_t> Children(ThreadId thread) override;
   std::optional<unsigned long long> RunTime(ThreadId thread) override;
-  pid_t Parent(pid_t task) override;
   pid_t Owner(pid_t tid) override;
+  pid_t Maker(pid_t task) override;
   Time Now() override { return now_; }
   void SleepUntil(Time until) override;
   void Note(const Decision& decision) override;

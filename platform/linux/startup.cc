@@ -1,14 +1,14 @@
 // Where the Linux program starts, before main: a run must not end, nor
-// write where it should not, because of what its output is; and it must
-// have the descriptors it needs to reach the processes, or say so.
+// write where it should not, because of what its output is; it must have
+// the descriptors it needs to reach the processes, or say so; and it must
+// have processor time however loaded the machine.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include "policy.h"
 
@@ -22,9 +22,11 @@ void Streams() {
   // killing the run, as a failed write on Windows does.
   signal(SIGPIPE, SIG_IGN);
   // A standard stream the caller closed takes /dev/null, so that no
-  // descriptor the run opens is taken for it.
-  for (int fd = 0; fd <= 2; fd++)
-    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) open("/dev/null", O_RDWR);
+  // descriptor the run opens is taken for it; one question tells which.
+  pollfd streams[] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+  if (poll(streams, 3, 0) < 0) return;
+  for (const pollfd& stream : streams)
+    if (stream.revents & POLLNVAL) open("/dev/null", O_RDWR);
 }
 
 // The soft limit goes up to what the run wants, as far as the hard one
@@ -45,10 +47,22 @@ void Descriptors(int argc) {
   _exit(1);
 }
 
+// A run competes for processor time with every task it sets, and a loaded
+// machine leaves a task of normal priority a sliver of it. So a run takes
+// the highest normal priority the caller may have (RLIMIT_NICE): it gets
+// the processor, and the forks it waits for, of normal priority, still
+// run while it sleeps. (The lowest real-time priority was tried: a look up
+// of /proc that the kernel held while a task of normal priority pruned a
+// gone process's entries held a run for up to 10 s.)
+void Scheduling(int argc) {
+  if (argc >= 2) setpriority(PRIO_PROCESS, 0, -20);
+}
+
 // glibc calls a program's constructors with its command line.
 __attribute__((constructor)) void Startup(int argc, char**, char**) {
   Streams();
   Descriptors(argc);
+  Scheduling(argc);
 }
 
 }  // namespace

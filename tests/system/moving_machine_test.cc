@@ -53,6 +53,12 @@ const Load kLoads[] = {
      "i=0; while [ $i -lt 20 ]; do $HELPER spawn 2 chain >/dev/null; i=$((i+1)); done && "
      "$HELPER cgmover 200 >/dev/null && sleep 0.1",
      10},
+    // Busy loops and threads in long reads of /dev/zero, more of them made
+    // all the time: a run of normal priority gets a sliver of a processor.
+    {"StarvedOfProcessorTime",
+     "for l in 1 2 3; do (while :; do :; done) & done; $HELPER readers 8 64 >/dev/null && "
+     "$HELPER rspawner 1000 64 >/dev/null && sleep 0.2",
+     5},
 };
 
 void PrintTo(const Load& load, std::ostream* out) { *out << load.name; }
