@@ -33,11 +33,23 @@ foreach(case usage confine absent rejected win98)
   list(APPEND windows_tests windows_end_to_end_${case})
 endforeach()
 
-# Processes born during a run: a spawner, and three chains of processes.
-foreach(load spawner chains)
+# The same helper as a 64-bit program, for a 64-bit process among the
+# 32-bit ones: built with mingw-w64's x86-64 compiler.
+find_program(COREPEN_CXX64 x86_64-w64-mingw32-g++-posix REQUIRED)
+set(win_helper64 ${CMAKE_CURRENT_BINARY_DIR}/win_helper64.exe)
+add_custom_command(OUTPUT ${win_helper64}
+  COMMAND ${COREPEN_CXX64} -std=c++20 -O2 -static -o ${win_helper64}
+          ${CMAKE_SOURCE_DIR}/tests/windows/win_helper.cc
+  DEPENDS ${CMAKE_SOURCE_DIR}/tests/windows/win_helper.cc)
+add_custom_target(win_helper64 ALL DEPENDS ${win_helper64})
+
+# Processes born during a run: a spawner, three chains of processes, both
+# with a 64-bit process making threads on a loaded machine; and a process
+# of many threads.
+foreach(load spawner chains loaded many)
   add_test(NAME windows_newcomers_${load}
     COMMAND ${CMAKE_SOURCE_DIR}/tests/windows/newcomers.sh
-            $<TARGET_FILE:corepen> $<TARGET_FILE:win_helper> ${load} 10)
+            $<TARGET_FILE:corepen> $<TARGET_FILE:win_helper> ${load} 10 ${win_helper64})
   list(APPEND windows_tests windows_newcomers_${load})
 endforeach()
 

@@ -1,21 +1,31 @@
 #!/bin/sh
 # Checks what the packages hold, without running anything from them: the
-# .deb unpacks in a throwaway root with the binary and its manual page and
-# asks for nothing beyond the C library; the ZIP holds the very exe that
-# the Windows tests ran, and its text.
+# .deb is accepted by Debian's own checker, unpacks in a throwaway root with
+# the stripped, hardened binary, its manual page, copyright and changelog,
+# and asks for nothing beyond the C library; the ZIP holds the exe the
+# Windows tests ran, stripped, with its text and its licence.
 set -eu
 cd "$(dirname "$0")/.."
 fail() { echo "FAIL: $*"; exit 1; }
-deb=$(ls build/linux/packages/corepen_*.deb)
-zip=$(ls build/windows/packages/corepen-*-win32.zip)
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/linux/CMakeCache.txt)
+deb=$(ls build/package-linux/packages/corepen_*.deb)
+zip=$(ls build/package-windows/packages/corepen-*-win32.zip)
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/package-linux/CMakeCache.txt)
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 
+lintian --fail-on error,warning --no-tag-display-limit "$deb" || fail "lintian on $deb"
 dpkg-deb -x "$deb" "$root/deb"
-[ -x "$root/deb/usr/bin/corepen" ] || fail "no /usr/bin/corepen in $deb"
-cmp -s "$root/deb/usr/bin/corepen" build/linux/corepen || fail "the .deb's corepen is not the one built"
-grep -q "corepen $version" "$root/deb/usr/share/man/man1/corepen.1" || fail "no manual page of $version"
+binary=$root/deb/usr/bin/corepen
+[ -x "$binary" ] || fail "no /usr/bin/corepen in $deb"
+strip -o "$root/built" build/package-linux/corepen
+cmp -s "$binary" "$root/built" || fail "the .deb's corepen is not the one built"
+readelf -S "$binary" | grep -q '\.debug' && fail "the .deb's corepen is not stripped"
+readelf -d "$binary" | grep -q 'BIND_NOW' || fail "the .deb's corepen binds late"
+readelf -l "$binary" | grep -q 'GNU_RELRO' || fail "the .deb's corepen has no read-only relocations"
+docs=$root/deb/usr/share/doc/corepen
+[ -f "$docs/copyright" ] && [ -f "$docs/changelog.Debian.gz" ] || fail "no copyright or changelog"
+zcat "$root/deb/usr/share/man/man1/corepen.1.gz" | grep -q "corepen $version" ||
+  fail "no manual page of $version"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version"
 depends=$(dpkg-deb -f "$deb" Depends)
 extra=$(echo "$depends" | tr ',' '\n' | sed 's/^ *//' | grep -v '^libc6\b' || true)
@@ -28,8 +38,11 @@ dpkg --instdir="$root/installed" --admindir="$root/admin" --log=/dev/null --forc
 [ -x "$root/installed/usr/bin/corepen" ] || fail "dpkg --root left no corepen"
 
 mkdir "$root/zip" && (cd "$root/zip" && unzip -q "$OLDPWD/$zip")
-cmp -s "$root/zip/corepen.exe" build/windows/corepen.exe || fail "the ZIP's exe is not the one tested"
+i686-w64-mingw32-strip -o "$root/tested.exe" build/windows/corepen.exe
+cmp -s "$root/zip/corepen.exe" "$root/tested.exe" || fail "the ZIP's exe is not the one tested, stripped"
+i686-w64-mingw32-objdump -h "$root/zip/corepen.exe" | grep -q '\.debug' && fail "the ZIP's exe is not stripped"
 grep -q "Corepen $version for Windows" "$root/zip/README.txt" || fail "no README.txt of $version in the ZIP"
+grep -q "MIT License" "$root/zip/LICENSE.txt" || fail "no licence in the ZIP"
 # The version resource, as UTF-16 strings: what Explorer and Task Manager show.
 resource=$(strings -e l "$root/zip/corepen.exe")
 for field in ProductName Corepen FileDescription FileVersion "$version" LegalCopyright; do

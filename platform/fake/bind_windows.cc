@@ -20,11 +20,11 @@ BOOL WINAPI CloseAnyHandle(HANDLE object) {
 }
 
 BOOL WINAPI Process32FirstFake(HANDLE snapshot, PROCESSENTRY32* entry) {
-  return fake::NextProcess(snapshot, true, entry->th32ProcessID);
+  return fake::NextProcess(snapshot, true, *entry);
 }
 
 BOOL WINAPI Process32NextFake(HANDLE snapshot, PROCESSENTRY32* entry) {
-  return fake::NextProcess(snapshot, false, entry->th32ProcessID);
+  return fake::NextProcess(snapshot, false, *entry);
 }
 
 }  // namespace

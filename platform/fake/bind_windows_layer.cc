@@ -7,3 +7,6 @@ BIND(KernelThread32First, 8, fake::Thread32First);
 BIND(KernelThread32Next, 8, fake::Thread32Next);
 BIND(KernelSetProcessAffinityMask, 8, fake::SetProcessAffinityMask);
 BIND(Sleep, 4, fake::Sleep);
+BIND(GetSystemTimeAsFileTime, 4, fake::GetSystemTimeAsFileTime);
+BIND(GetProcessTimes, 20, fake::GetProcessTimes);
+BIND(SetPriorityClass, 8, fake::SetPriorityClass);

@@ -22,6 +22,7 @@ char handle_space[1 << 16];
 size_t next_process_slot;
 std::map<HANDLE, DWORD> process_of;
 std::map<HANDLE, std::string> open_handles;
+ULONGLONG now;
 
 HANDLE const kSelf = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
 
@@ -62,15 +63,22 @@ void Install(const Machine& description) {
   open_handles.clear();
   process_of.clear();
   process_snapshot.clear();
+  now = 1000000000000ULL;
 }
+
+ULONGLONG Now() { return now; }
 
 Machine& Current() { return machine; }
 
-bool NextProcess(HANDLE snapshot, bool first, DWORD& pid) {
+bool NextProcess(HANDLE snapshot, bool first, PROCESSENTRY32& entry) {
   if (snapshot != handle_space + 1) return false;
   if (first) process_cursor = 0;
   if (process_cursor >= process_snapshot.size()) return false;
-  pid = process_snapshot[process_cursor++];
+  DWORD pid = process_snapshot[process_cursor++];
+  entry.th32ProcessID = pid;
+  entry.th32ParentProcessID = machine.parent.count(pid) ? machine.parent.at(pid) : 0;
+  std::string program = machine.program.count(pid) ? machine.program.at(pid) : "helper.exe";
+  std::snprintf(entry.szExeFile, sizeof entry.szExeFile, "%s", program.c_str());
   return true;
 }
 
@@ -163,6 +171,28 @@ BOOL WINAPI SetProcessAffinityMask(HANDLE process, DWORD_PTR mask) {
 
 void WINAPI Sleep(DWORD milliseconds) {
   Record("Sleep(%u)", static_cast<unsigned>(milliseconds));
+  now += ULONGLONG{milliseconds} * 10000;
+}
+
+void WINAPI GetSystemTimeAsFileTime(FILETIME* time) {
+  time->dwLowDateTime = static_cast<DWORD>(now);
+  time->dwHighDateTime = static_cast<DWORD>(now >> 32);
+}
+
+BOOL WINAPI GetProcessTimes(HANDLE process, FILETIME* created, FILETIME* exited,
+                            FILETIME* kernel, FILETIME* user) {
+  auto found = process_of.find(process);
+  if (found == process_of.end() || !machine.made.count(found->second)) return FALSE;
+  ULONGLONG made = machine.made.at(found->second);
+  created->dwLowDateTime = static_cast<DWORD>(made);
+  created->dwHighDateTime = static_cast<DWORD>(made >> 32);
+  *exited = *kernel = *user = FILETIME{};
+  return TRUE;
+}
+
+BOOL WINAPI SetPriorityClass(HANDLE process, DWORD priority_class) {
+  Record("SetPriorityClass(%s, %#x)", Name(process).c_str(), static_cast<unsigned>(priority_class));
+  return TRUE;
 }
 
 BOOL WINAPI CloseHandle(HANDLE object) {

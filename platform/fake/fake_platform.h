@@ -11,6 +11,8 @@
 
 #include "winapi.h"
 
+#include <tlhelp32.h>
+
 namespace fake {
 
 struct ThreadEntry {
@@ -32,7 +34,15 @@ struct Machine {
   std::map<DWORD, DWORD_PTR> processes;
   std::set<DWORD> refuse_set;
   std::function<void()> on_process_snapshot;  // runs as one is taken
+  // When each process was made, in FILETIME's units; 0 where not given.
+  std::map<DWORD, ULONGLONG> made;
+  // Each process's parent and program, as a snapshot of processes tells.
+  std::map<DWORD, DWORD> parent;
+  std::map<DWORD, std::string> program;
 };
+
+// The clock: the system time, in FILETIME's units; Sleep moves it on.
+ULONGLONG Now();
 
 // Makes `machine` the one the services answer from, and forgets the calls.
 void Install(const Machine& machine);
@@ -51,7 +61,7 @@ Machine& Current();
 
 // A snapshot of processes, TH32CS_SNAPPROCESS: its first or next process;
 // false past the last.
-bool NextProcess(HANDLE snapshot, bool first, DWORD& pid);
+bool NextProcess(HANDLE snapshot, bool first, PROCESSENTRY32& entry);
 
 // The services themselves, bound to the platform names by the build.
 BOOL WINAPI GetVersionExA(OSVERSIONINFOA* info);
@@ -64,8 +74,12 @@ BOOL WINAPI Thread32Next(HANDLE snapshot, THREADENTRY32* entry);
 HANDLE WINAPI OpenProcess(DWORD access, BOOL inherit, DWORD process_id);
 BOOL WINAPI SetProcessAffinityMask(HANDLE process, DWORD_PTR mask);
 BOOL WINAPI CloseHandle(HANDLE object);
-// Sleeps for no time, and keeps the call.
+// Moves the clock on, and keeps the call.
 void WINAPI Sleep(DWORD milliseconds);
+void WINAPI GetSystemTimeAsFileTime(FILETIME* now);
+BOOL WINAPI GetProcessTimes(HANDLE process, FILETIME* created, FILETIME* exited,
+                            FILETIME* kernel, FILETIME* user);
+BOOL WINAPI SetPriorityClass(HANDLE process, DWORD priority_class);
 
 }  // namespace fake
 

@@ -9,6 +9,10 @@
 //                            50 ms; each child lives 2 s
 //   win_helper chain TAG     start a chain of processes: each waits 20 ms,
 //                            starts the next and ends
+//   win_helper threads TAG   start a process that makes a thread every
+//                            millisecond; each lives 20 ms
+//   win_helper resetter TAG  start a process that puts itself back on every
+//                            processor every millisecond
 //   win_helper check MASK    list the processes, this one aside, whose mask
 //                            is not MASK (hex); status 1 if any
 #include <windows.h>
@@ -82,6 +86,28 @@ int Spawner(const char* tag) {
   }
 }
 
+DWORD WINAPI Brief(LPVOID) {
+  Sleep(20);
+  return 0;
+}
+
+int MakeThreads() {
+  for (;;) {
+    if (HANDLE thread = CreateThread(nullptr, 64 * 1024, Brief, nullptr, 0, nullptr))
+      CloseHandle(thread);
+    Sleep(1);
+  }
+}
+
+int Reset() {
+  DWORD_PTR process_mask, system_mask;
+  GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask);
+  for (;;) {
+    SetProcessAffinityMask(GetCurrentProcess(), system_mask);
+    Sleep(1);
+  }
+}
+
 int Link(const char* tag) {
   char next[256];
   std::snprintf(next, sizeof next, "link %s", tag);
@@ -141,6 +167,18 @@ int main(int argc, char** argv) {
   if (argc == 3 && (std::strcmp(argv[1], "chain") == 0 || std::strcmp(argv[1], "link") == 0))
     return Link(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "check") == 0) return Check(std::strtoul(argv[2], nullptr, 16));
+  if (argc == 3 && std::strcmp(argv[1], "threads") == 0) {
+    char making[256];
+    std::snprintf(making, sizeof making, "making %s", argv[2]);
+    return StartSelf(making) ? 0 : 1;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "making") == 0) return MakeThreads();
+  if (argc == 3 && std::strcmp(argv[1], "resetter") == 0) {
+    char resetting[256];
+    std::snprintf(resetting, sizeof resetting, "resetting %s", argv[2]);
+    return StartSelf(resetting) ? 0 : 1;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "resetting") == 0) return Reset();
   std::fprintf(stderr, "usage: see the comment at the top of win_helper.cc\n");
   return 2;
 }
