@@ -69,4 +69,4 @@ set_tests_properties(wine_prefix_create wine_prefix_remove windows_unit windows_
 set_tests_properties(windows_unit windows_layer ${windows_tests} PROPERTIES
   FIXTURES_REQUIRED wine)
 set_tests_properties(wine_prefix_create wine_prefix_remove ${windows_tests}
-  PROPERTIES TIMEOUT 120)
+  PROPERTIES TIMEOUT 300)

@@ -40,7 +40,8 @@
 //   thread_helper report                 one line per thread in /proc that
 //                                        is still there once its mask is
 //                                        read: pid tid uid mask(hex)
-//   thread_helper show                   the same as a table for people
+//   thread_helper show                   the same as a table for people, this
+//                                        process aside
 //   thread_helper check MASK [PID...]    list the threads not on MASK (hex),
 //                                        zombies and those of the PIDs aside;
 //                                        status 1 if any
@@ -418,9 +419,12 @@ void ForEachThread(const std::function<void(int pid, int tid)>& visit) {
   if (proc) closedir(proc);
 }
 
+// For people, the threads but its own, which no table before or after
+// would show the same.
 int Report(bool for_people) {
   if (for_people) std::printf("%7s %7s  %-8s %s\n", "PID", "TID", "CPUS", "COMMAND");
   ForEachThread([&](int pid, int tid) {
+    if (for_people && pid == getpid()) return;
     struct stat owner;
     if (stat(("/proc/" + std::to_string(pid)).c_str(), &owner) != 0) owner.st_uid = -1;
     unsigned long long mask = MaskOf(tid);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -43,7 +44,8 @@ std::string Printed(int out) {
   std::string text;
   char buffer[4096];
   lseek(out, 0, SEEK_SET);
-  for (ssize_t got; (got = read(out, buffer, sizeof buffer)) > 0;) text.append(buffer, got);
+  for (ssize_t got; (got = read(out, buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(got));
   return text;
 }
 
@@ -82,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fake::Install(machine);
   int out = Capture();
   fflush(stdout);
-  ftruncate(out, 0);
+  if (ftruncate(out, 0) != 0) abort();
   lseek(out, 0, SEEK_SET);
   AffinityMask mask = BuildAffinityMask(static_cast<int>(words.size()), argv.data());
   fflush(stdout);

@@ -7,6 +7,8 @@
 // kernel32's own by for the tool over that layer (bind_windows_layer.cc).
 #include "bind_windows.h"
 
+#include <cstdio>
+
 namespace {
 
 // The test framework and the C runtime close handles of their own through
@@ -19,12 +21,21 @@ BOOL WINAPI CloseAnyHandle(HANDLE object) {
   return kernel32_close(object);
 }
 
+BOOL NextProcess(HANDLE snapshot, bool first, PROCESSENTRY32* entry) {
+  fake::ProcessEntry next;
+  if (!fake::NextProcess(snapshot, first, next)) return FALSE;
+  entry->th32ProcessID = next.pid;
+  entry->th32ParentProcessID = next.parent;
+  std::snprintf(entry->szExeFile, sizeof entry->szExeFile, "%s", next.program.c_str());
+  return TRUE;
+}
+
 BOOL WINAPI Process32FirstFake(HANDLE snapshot, PROCESSENTRY32* entry) {
-  return fake::NextProcess(snapshot, true, *entry);
+  return NextProcess(snapshot, true, entry);
 }
 
 BOOL WINAPI Process32NextFake(HANDLE snapshot, PROCESSENTRY32* entry) {
-  return fake::NextProcess(snapshot, false, *entry);
+  return NextProcess(snapshot, false, entry);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ char handle_space[1 << 16];
 size_t next_process_slot;
 std::map<HANDLE, DWORD> process_of;
 std::map<HANDLE, std::string> open_handles;
-ULONGLONG now;
+std::uint64_t now;
 
 HANDLE const kSelf = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
 
@@ -66,19 +66,26 @@ void Install(const Machine& description) {
   now = 1000000000000ULL;
 }
 
-ULONGLONG Now() { return now; }
+std::uint64_t Now() { return now; }
+
+bool MadeAt(HANDLE process, std::uint64_t& made) {
+  auto found = process_of.find(process);
+  if (found == process_of.end() || !machine.made.count(found->second)) return false;
+  made = machine.made.at(found->second);
+  return true;
+}
+
+void Keep(const std::string& call) { calls.push_back(call); }
 
 Machine& Current() { return machine; }
 
-bool NextProcess(HANDLE snapshot, bool first, PROCESSENTRY32& entry) {
+bool NextProcess(HANDLE snapshot, bool first, ProcessEntry& entry) {
   if (snapshot != handle_space + 1) return false;
   if (first) process_cursor = 0;
   if (process_cursor >= process_snapshot.size()) return false;
-  DWORD pid = process_snapshot[process_cursor++];
-  entry.th32ProcessID = pid;
-  entry.th32ParentProcessID = machine.parent.count(pid) ? machine.parent.at(pid) : 0;
-  std::string program = machine.program.count(pid) ? machine.program.at(pid) : "helper.exe";
-  std::snprintf(entry.szExeFile, sizeof entry.szExeFile, "%s", program.c_str());
+  entry.pid = process_snapshot[process_cursor++];
+  entry.parent = machine.parent.count(entry.pid) ? machine.parent.at(entry.pid) : 0;
+  entry.program = machine.program.count(entry.pid) ? machine.program.at(entry.pid) : "helper.exe";
   return true;
 }
 
@@ -171,28 +178,7 @@ BOOL WINAPI SetProcessAffinityMask(HANDLE process, DWORD_PTR mask) {
 
 void WINAPI Sleep(DWORD milliseconds) {
   Record("Sleep(%u)", static_cast<unsigned>(milliseconds));
-  now += ULONGLONG{milliseconds} * 10000;
-}
-
-void WINAPI GetSystemTimeAsFileTime(FILETIME* time) {
-  time->dwLowDateTime = static_cast<DWORD>(now);
-  time->dwHighDateTime = static_cast<DWORD>(now >> 32);
-}
-
-BOOL WINAPI GetProcessTimes(HANDLE process, FILETIME* created, FILETIME* exited,
-                            FILETIME* kernel, FILETIME* user) {
-  auto found = process_of.find(process);
-  if (found == process_of.end() || !machine.made.count(found->second)) return FALSE;
-  ULONGLONG made = machine.made.at(found->second);
-  created->dwLowDateTime = static_cast<DWORD>(made);
-  created->dwHighDateTime = static_cast<DWORD>(made >> 32);
-  *exited = *kernel = *user = FILETIME{};
-  return TRUE;
-}
-
-BOOL WINAPI SetPriorityClass(HANDLE process, DWORD priority_class) {
-  Record("SetPriorityClass(%s, %#x)", Name(process).c_str(), static_cast<unsigned>(priority_class));
-  return TRUE;
+  now += std::uint64_t{milliseconds} * 10000;
 }
 
 BOOL WINAPI CloseHandle(HANDLE object) {

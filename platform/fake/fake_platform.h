@@ -3,6 +3,7 @@
 #ifndef COREPEN_PLATFORM_FAKE_FAKE_PLATFORM_H
 #define COREPEN_PLATFORM_FAKE_FAKE_PLATFORM_H
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <set>
@@ -10,8 +11,6 @@
 #include <vector>
 
 #include "winapi.h"
-
-#include <tlhelp32.h>
 
 namespace fake {
 
@@ -35,14 +34,18 @@ struct Machine {
   std::set<DWORD> refuse_set;
   std::function<void()> on_process_snapshot;  // runs as one is taken
   // When each process was made, in FILETIME's units; 0 where not given.
-  std::map<DWORD, ULONGLONG> made;
+  std::map<DWORD, std::uint64_t> made;
   // Each process's parent and program, as a snapshot of processes tells.
   std::map<DWORD, DWORD> parent;
   std::map<DWORD, std::string> program;
 };
 
 // The clock: the system time, in FILETIME's units; Sleep moves it on.
-ULONGLONG Now();
+std::uint64_t Now();
+// When the process a handle names was made, if the machine says.
+bool MadeAt(HANDLE process, std::uint64_t& made);
+// Keeps a call of a service bound elsewhere.
+void Keep(const std::string& call);
 
 // Makes `machine` the one the services answer from, and forgets the calls.
 void Install(const Machine& machine);
@@ -59,9 +62,14 @@ bool IsFakeHandle(HANDLE handle);
 // The machine as the services left it.
 Machine& Current();
 
-// A snapshot of processes, TH32CS_SNAPPROCESS: its first or next process;
-// false past the last.
-bool NextProcess(HANDLE snapshot, bool first, PROCESSENTRY32& entry);
+// A snapshot of processes, TH32CS_SNAPPROCESS: its first or next process,
+// with its parent and program; false past the last.
+struct ProcessEntry {
+  DWORD pid = 0;
+  DWORD parent = 0;
+  std::string program;
+};
+bool NextProcess(HANDLE snapshot, bool first, ProcessEntry& entry);
 
 // The services themselves, bound to the platform names by the build.
 BOOL WINAPI GetVersionExA(OSVERSIONINFOA* info);
@@ -76,10 +84,6 @@ BOOL WINAPI SetProcessAffinityMask(HANDLE process, DWORD_PTR mask);
 BOOL WINAPI CloseHandle(HANDLE object);
 // Moves the clock on, and keeps the call.
 void WINAPI Sleep(DWORD milliseconds);
-void WINAPI GetSystemTimeAsFileTime(FILETIME* now);
-BOOL WINAPI GetProcessTimes(HANDLE process, FILETIME* created, FILETIME* exited,
-                            FILETIME* kernel, FILETIME* user);
-BOOL WINAPI SetPriorityClass(HANDLE process, DWORD priority_class);
 
 }  // namespace fake
 

@@ -59,7 +59,7 @@ inline NamespaceRun RunInNamespace(const std::string& script) {
   while (lines >> thread.pid >> thread.tid >> thread.uid >> std::hex >> thread.mask >> std::dec)
     run.threads.push_back(thread);
   EXPECT_FALSE(run.threads.empty()) << "no report from the namespace";
-  std::system(("rm -rf " + std::string(dir)).c_str());
+  EXPECT_EQ(0, std::system(("rm -rf " + std::string(dir)).c_str()));
   return run;
 }
 
