@@ -118,17 +118,18 @@ def measure_windows(build, helper, processes, threads, runs, timed):
     environment = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all",
                        WINEDLLOVERRIDES="mscoree,mshtml=")
     tag = f"corepen-bench-{os.getpid()}"
+    wine = shutil.which("wine")
     commands = {
-        "corepen": ["wine", os.path.join(build, "corepen.exe"), "0"],
-        "floor": ["wine", os.path.join(build, "bench", "bench_win_floor.exe"), "0"],
-        "plain": ["wine", os.path.join(build, "bench", "corepen_plain.exe"), "0"],
+        "corepen": [wine, os.path.join(build, "corepen.exe"), "0"],
+        "floor": [wine, os.path.join(build, "bench", "bench_win_floor.exe"), "0"],
+        "plain": [wine, os.path.join(build, "bench", "corepen_plain.exe"), "0"],
     }
     result = {tool: {"times": [], "left": 0} for tool in WINDOWS_TOOLS}
     try:
         subprocess.run(["wineboot", "--init"], env=environment, check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         for _ in range(processes):
-            subprocess.run(["wine", helper, "spawn", str(threads), tag], env=environment, check=True,
+            subprocess.run([wine, helper, "spawn", str(threads), tag], env=environment, check=True,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         for run in range(runs):
             order = WINDOWS_TOOLS[run % 3:] + WINDOWS_TOOLS[:run % 3]
@@ -137,7 +138,7 @@ def measure_windows(build, helper, processes, threads, runs, timed):
                                env=environment, check=True, stdout=subprocess.DEVNULL)
                 out = subprocess.run([timed] + commands[tool], env=environment, check=True,
                                      capture_output=True, text=True).stdout.split()
-                check = subprocess.run(["wine", helper, "check", "1"], env=environment,
+                check = subprocess.run([wine, helper, "check", "1"], env=environment,
                                        capture_output=True, text=True)
                 result[tool]["times"].append(int(out[0]) / 1000)
                 result[tool]["left"] += len(check.stdout.splitlines())

@@ -23,7 +23,7 @@ readelf -S "$binary" | grep -q '\.debug' && fail "the .deb's corepen is not stri
 readelf -d "$binary" | grep -q 'BIND_NOW' || fail "the .deb's corepen binds late"
 readelf -l "$binary" | grep -q 'GNU_RELRO' || fail "the .deb's corepen has no read-only relocations"
 docs=$root/deb/usr/share/doc/corepen
-[ -f "$docs/copyright" ] && [ -f "$docs/changelog.Debian.gz" ] || fail "no copyright or changelog"
+[ -f "$docs/copyright" ] && [ -f "$docs/changelog.gz" ] || fail "no copyright or changelog"
 zcat "$root/deb/usr/share/man/man1/corepen.1.gz" | grep -q "corepen $version" ||
   fail "no manual page of $version"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version"

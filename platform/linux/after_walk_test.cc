@@ -516,62 +516,37 @@ TEST(Newcomers, AProcessBornOffTheMaskMakesItsParentAMaker) {
   EXPECT_EQ(kFirst, *f.kernel.MaskOf(second));
 }
 
-// A spawner that made a child just before the pass began, moved in the
+// A process that made a task just before the pass began, moved in the
 // midst of making the next on a busy machine, and held there until after
-// every reading: no pid or count tells of it, but the process that made
-// a task given out just before the pass is watched as a maker, and the
-// child found once it shows.
+// every reading: no pid or count tells of it, but the maker of a task
+// given out just before the pass is watched (for a child process its
+// parent, for a thread its own process, not its process's parent), and
+// what it made found once it shows.
 TEST(Newcomers, WatchesTheMakersOfTasksMadeJustBeforeThePass) {
-  Fixture f;
-  f.kernel.FindThread(f.kernel.Spawn(1))->doing = Doing::kUser;
-  pid_t spawner = f.kernel.Spawn(1);
-  f.kernel.Fork(spawner);
-  pid_t child = 0;
-  f.kernel.after_set = [&](pid_t tid, Mask) {
-    if (tid != spawner || child) return;
-    child = -1;
-    // Made by a process set already: the checks have reason to look.
-    f.kernel.Spawn(1, kFirst);
-    f.kernel.FindThread(spawner)->doing = Doing::kKernel;
-    f.kernel.At(std::chrono::milliseconds(20), [&] {
-      child = f.kernel.Fork(spawner);
-      f.kernel.FindThread(spawner)->doing = Doing::kAsleep;
-    });
-  };
-  AfterWalk after = f.Begin();
-  f.SetAll(after);
-  f.kernel.SleepUntil(f.kernel.Now() + std::chrono::milliseconds(20));
-  ASSERT_GT(child, 0);
-  EXPECT_EQ(kFirst, *f.kernel.MaskOf(child));
-}
-
-// A process that made a thread just before the pass began, moved in the
-// midst of making the next on a busy machine and held there until after
-// every reading: the thread made before tells of its maker, its own
-// process (not its process's parent), which is watched and looked at
-// again.
-TEST(Newcomers, WatchesTheProcessOfAThreadMadeJustBeforeThePass) {
-  Fixture f;
-  f.kernel.FindThread(f.kernel.Spawn(1))->doing = Doing::kUser;
-  pid_t maker = f.kernel.Spawn(1);
-  f.kernel.MakeThread(maker);
-  pid_t late = 0;
-  f.kernel.after_set = [&](pid_t tid, Mask) {
-    if (tid != maker || late) return;
-    late = -1;
-    // Made by a process set already: the checks have reason to look.
-    f.kernel.Spawn(1, kFirst);
-    f.kernel.FindThread(maker)->doing = Doing::kKernel;
-    f.kernel.At(std::chrono::milliseconds(20), [&] {
-      late = f.kernel.MakeThread(maker);
-      f.kernel.FindThread(maker)->doing = Doing::kAsleep;
-    });
-  };
-  AfterWalk after = f.Begin();
-  f.SetAll(after);
-  f.kernel.SleepUntil(f.kernel.Now() + std::chrono::milliseconds(20));
-  ASSERT_GT(late, 0);
-  EXPECT_EQ(kFirst, *f.kernel.MaskOf(late));
+  for (bool threads : {false, true}) {
+    Fixture f;
+    f.kernel.FindThread(f.kernel.Spawn(1))->doing = Doing::kUser;
+    pid_t maker = f.kernel.Spawn(1);
+    auto make = [&] { return threads ? f.kernel.MakeThread(maker) : f.kernel.Fork(maker); };
+    make();
+    pid_t late = 0;
+    f.kernel.after_set = [&](pid_t tid, Mask) {
+      if (tid != maker || late) return;
+      late = -1;
+      // Made by a process set already: the checks have reason to look.
+      f.kernel.Spawn(1, kFirst);
+      f.kernel.FindThread(maker)->doing = Doing::kKernel;
+      f.kernel.At(std::chrono::milliseconds(20), [&] {
+        late = make();
+        f.kernel.FindThread(maker)->doing = Doing::kAsleep;
+      });
+    };
+    AfterWalk after = f.Begin();
+    f.SetAll(after);
+    f.kernel.SleepUntil(f.kernel.Now() + std::chrono::milliseconds(20));
+    ASSERT_GT(late, 0) << threads;
+    EXPECT_EQ(kFirst, *f.kernel.MaskOf(late)) << threads;
+  }
 }
 
 // A pid read at three readings with no task is given up on: what the
