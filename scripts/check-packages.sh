@@ -6,6 +6,7 @@
 # Windows tests ran, stripped, with its text and its licence.
 set -eu
 cd "$(dirname "$0")/.."
+. scripts/release-epoch.sh
 fail() { echo "FAIL: $*"; exit 1; }
 deb=$(ls build/package-linux/packages/corepen_*.deb)
 zip=$(ls build/package-windows/packages/corepen-*-win32.zip)

@@ -5,6 +5,7 @@
 # toolchains.
 set -eu
 cd "$(dirname "$0")/.."
+. scripts/release-epoch.sh
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 # A step's output goes to the log; a failed step shows its end.
