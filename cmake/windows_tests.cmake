@@ -24,7 +24,9 @@ corepen_warnings(corepen_windows_layer_tests)
 add_test(NAME windows_layer COMMAND corepen_windows_layer_tests)
 
 add_executable(win_helper tests/windows/win_helper.cc)
-target_link_options(win_helper PRIVATE -static)
+# A process of many threads needs more than 2 GiB of address space under
+# Wine, which keeps a large stack of its own for each thread.
+target_link_options(win_helper PRIVATE -static -Wl,--large-address-aware)
 corepen_warnings(win_helper)
 foreach(case usage confine absent rejected win98)
   add_test(NAME windows_end_to_end_${case}

@@ -32,21 +32,25 @@ stop() {
 }
 trap stop EXIT
 
+# A helper that cannot start its load fails the case: a run over a
+# missing load would prove nothing.
+start() { wine "$@" "$tag" >/dev/null 2>&1 || { echo "could not start: $*"; exit 2; }; }
+
 # Twelve idle processes of twenty threads each, started first: the run
 # works through them before it reaches the load. None keeps this script's
 # output open: whoever reads it would wait for them.
-for idle in $(seq 12); do wine "$helper" spawn 20 "$tag" >/dev/null 2>&1; done
-chains() { for chain in 1 2 3; do wine "$helper" chain "$tag" >/dev/null 2>&1; done; }
+for idle in $(seq 12); do start "$helper" spawn 20; done
+chains() { for chain in 1 2 3; do start "$helper" chain; done; }
 case $load in
-  spawner) wine "$helper" spawner "$tag" >/dev/null 2>&1 ;;
+  spawner) start "$helper" spawner ;;
   chains) chains ;;
   loaded|loaded-chains)
     [ -n "$helper64" ] || { echo "the loaded case needs the 64-bit helper"; exit 2; }
     for cpu in $(seq "$(nproc)"); do (exec -a "busy-$tag" sh -c 'while :; do :; done') & busy+=($!); done
-    wine "$helper" spawner "$tag" >/dev/null 2>&1
+    start "$helper" spawner
     [ "$load" = loaded ] || chains
-    wine "$helper64" threads "$tag" >/dev/null 2>&1 ;;
-  many) wine "$helper" spawn 640 "$tag" >/dev/null 2>&1 ;;
+    start "$helper64" threads ;;
+  many) start "$helper" spawn 640 ;;
   *) echo "unknown load $load"; exit 2 ;;
 esac
 sleep 1

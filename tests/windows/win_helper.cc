@@ -31,7 +31,8 @@ DWORD WINAPI Sleeper(LPVOID) {
 
 int Live(int threads, HANDLE ready) {
   for (int i = 1; i < threads; i++)
-    if (!CreateThread(nullptr, 64 * 1024, Sleeper, nullptr, 0, nullptr)) return 1;
+    if (!CreateThread(nullptr, 64 * 1024, Sleeper, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr))
+      return 1;
   SetEvent(ready);
   CloseHandle(ready);
   Sleep(INFINITE);
