@@ -120,6 +120,9 @@ class Kernel {
   virtual pid_t Maker(pid_t task) = 0;
   virtual Time Now() = 0;
   virtual void SleepUntil(Time until) = 0;
+  // From now on the caller runs at the highest normal priority it may
+  // have, and gets its share of a loaded machine's processor time.
+  virtual void TakePriority() = 0;
   // A decision of the run, as it is made: kept by the tests' kernel,
   // written out by the build that explains a run, dropped otherwise.
   virtual void Note(const Decision& decision) = 0;

@@ -11,6 +11,7 @@ namespace engine {
 Pass::Pass(Kernel& kernel) : kernel_(kernel), budget_(policy::kWaitBound) {}
 
 void Pass::Begin() {
+  began_ = kernel_.Now();
   made_at_start_ = Reading(0).made;
 }
 
@@ -114,6 +115,11 @@ bool Pass::Set(pid_t pid, Mask mask) {
     Settle();
     target_.emplace(mask);
   }
+  // A walk slowed down by a loaded machine reads it once it has gone on
+  // long enough to take the priority if it is.
+  Time priority_due = began_ + policy::kPriorityAfter;
+  if (!priority_taken_ && reading_at_ < priority_due && kernel_.Now() >= priority_due)
+    Reading(++events_);
   Entry* entry = Open(pid) ? FindEntry(pid) : nullptr;
   if (!entry) return false;
   if (entry->set_to == mask) return entry->succeeded;
@@ -122,6 +128,7 @@ bool Pass::Set(pid_t pid, Mask mask) {
   entry->set_to = mask;
   entry->succeeded = !entry->threads.refused();
   entry->checks = 0;
+  entry->still = false;
   if (!entry->queued) Enqueue(pid, *entry, kernel_.Now() + policy::kCheckDelay);
   bool succeeded = entry->succeeded;
   while (queue_.size() > policy::kMostChecksWaiting) CheckOldest();
@@ -144,11 +151,46 @@ Outcome Pass::Apply(pid_t pid, const Report& report) {
 }
 
 void Pass::Settle() {
+  FindStill();
   while (!queue_.empty()) CheckOldest();
   if (checks_.quiet || checks_.left)
     kernel_.Note({Step::kChecksUnlooked, checks_.quiet, checks_.left});
   if (checks_.looked) kernel_.Note({Step::kChecksLooked, checks_.looked, checks_.followed});
   checks_ = {};
+}
+
+// Checks not due yet whose processes have no thread in the kernel, where
+// it could be making a task, need no waiting for while the machine has
+// still made nothing once their states are read: tasks busy outside the
+// caller's view make nothing in it. Only so many states are read; the
+// other checks wait for their time.
+void Pass::FindStill() {
+  if (queue_.empty() || made_at_start_ < 0 || reading_.made != made_at_start_) return;
+  const Activity& machine = Reading(events_);
+  if (machine.made != made_at_start_ || machine.Quiet()) return;
+  Time now = kernel_.Now();
+  std::vector<pid_t> still;
+  std::size_t reads = 0;
+  for (pid_t pid : queue_) {
+    Entry* entry = FindEntry(pid);
+    if (!entry || !entry->set_to || !entry->threads.saw_all() || entry->due <= now) continue;
+    const std::vector<pid_t>& threads = entry->threads.listed();
+    if (reads + threads.size() > policy::kMostStateReads) break;
+    reads += threads.size();
+    if (NoneInTheKernel(pid, threads)) still.push_back(pid);
+  }
+  if (still.empty() || Reading(++events_).made != made_at_start_) return;
+  for (pid_t pid : still) FindEntry(pid)->still = true;
+}
+
+// Whether, as far as their states tell, none of the threads is in the
+// kernel. The caller's own threads make nothing while it runs.
+bool Pass::NoneInTheKernel(pid_t pid, const std::vector<pid_t>& threads) {
+  if (pid == kernel_.Self()) return true;
+  return std::ranges::none_of(threads, [&](pid_t tid) {
+    ThreadState state = kernel_.Thread({pid, tid});
+    return !state.gone && (state.may_fork || state.waiting);
+  });
 }
 
 void Pass::Enqueue(pid_t pid, Entry& entry, Time due) {
@@ -177,7 +219,8 @@ void Pass::CheckOldest() {
 
 // A process whose threads were all seen can have no new one to look at
 // while the machine has made none. If nothing else is running or waiting
-// either, nothing is in the making, so the check needs no waiting for. Once
+// either, or none of its own threads was in the kernel (FindStill),
+// nothing is in the making, so the check needs no waiting for. Once
 // a reading shows the machine has made something, none is read again.
 // Then, once checks are left to the readings of new tasks, the check of a
 // process of one thread is, at the time it came due.
@@ -189,7 +232,7 @@ Outcome Pass::Check(Entry& entry) {
     const Activity& machine = Reading(entry.set_event);
     if (machine.made != made_at_start_) {
       may_skip = false;
-    } else if (machine.Quiet()) {
+    } else if (machine.Quiet() || std::exchange(entry.still, false)) {
       settled_unlooked_.push_back(pid);
       checks_.quiet++;
       return Outcome::kSettled;
@@ -360,6 +403,13 @@ const Activity& Pass::Reading(std::uint64_t event, Time at_least) {
     reading_at_ = kernel_.Now();
     reading_event_ = events_;
     reading_ = kernel_.Machine();
+    // A task waits for a processor, and the run must not be the one.
+    if (!priority_taken_ && reading_at_ >= began_ + policy::kPriorityAfter &&
+        reading_.processors > 0 && reading_.running > reading_.processors) {
+      priority_taken_ = true;
+      kernel_.TakePriority();
+      kernel_.Note({Step::kPriorityTaken, reading_.running, reading_.processors});
+    }
   }
   return reading_;
 }

@@ -138,6 +138,9 @@ class Pass {
     int checks = 0;
     std::uint64_t set_event = 0;
     Time due{};
+    // No thread of it was in the kernel after its set, and the machine
+    // had made nothing after that was read.
+    bool still = false;
   };
 
   std::unique_ptr<ThreadList> OpenThreads(pid_t pid);
@@ -149,6 +152,8 @@ class Pass {
   // Follows a look with more while threads it moved may be making more
   // off the mask; gives the first one's outcome.
   Outcome Chase(pid_t pid, const Report& first);
+  void FindStill();
+  bool NoneInTheKernel(pid_t pid, const std::vector<pid_t>& threads);
   void CheckOldest();
   Outcome Check(Entry& entry);
   // Takes in what a set or look of the process found.
@@ -174,6 +179,8 @@ class Pass {
   std::vector<pid_t> settled_unlooked_;
   std::vector<pid_t> left_to_readings_;
   bool checks_left_to_readings_ = false;
+  Time began_{};
+  bool priority_taken_ = false;
   // Checks made since the last Settle, as it notes them: settled with no
   // look as nothing was made or ran, left to readings, and those that
   // looked, of which some moved a thread or were unsure.

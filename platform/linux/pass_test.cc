@@ -68,31 +68,93 @@ TEST(Pass, ChecksNeedNoWaitingWhenNothingIsMadeOrInTheMaking) {
   EXPECT_EQ(3, f.kernel.Count(Op::kMachine));
 }
 
-TEST(Pass, ChecksWaitWhileSomethingRunsAndLookOnceSomethingWasMade) {
+// What may be making a task in the caller's view is a thread of it in the
+// kernel; tasks busy elsewhere make nothing in it, unless the machine
+// counts a task made.
+TEST(Pass, ChecksWaitOnlyWhileSomethingInViewMayBeMakingATask) {
+  enum class Made { kNothing, kBeforeTheChecks, kWhileStatesAreRead };
   struct Case {
     const char* what;
-    Doing doing;
-    bool made;
-    int looks;
-  } cases[] = {{"something runs", Doing::kUser, false, 0},
-               {"something waits for I/O", Doing::kIo, false, 0},
-               {"a thread was made elsewhere", Doing::kUser, true, 5}};
+    Doing doing;  // of a process in view
+    long long elsewhere;
+    Made made;
+    microseconds waited;
+    int listings;  // of a look; one of a process of one thread lists none
+  } cases[] = {
+      {"tasks busy outside the view", Doing::kAsleep, 2, Made::kNothing, microseconds(0), 0},
+      {"a thread in view runs outside the kernel", Doing::kUser, 0, Made::kNothing,
+       microseconds(0), 0},
+      {"a thread in view is in the kernel", Doing::kKernel, 2, Made::kNothing, kCheckDelay, 0},
+      {"a thread in view waits for I/O", Doing::kIo, 0, Made::kNothing, kCheckDelay, 0},
+      {"a thread was made before the checks", Doing::kUser, 0, Made::kBeforeTheChecks,
+       kCheckDelay, 5},
+      {"a task was made elsewhere as states were read", Doing::kAsleep, 2,
+       Made::kWhileStatesAreRead, kCheckDelay, 4},
+  };
   for (const Case& c : cases) {
     Fixture f;
+    f.kernel.running_elsewhere = c.elsewhere;
     pid_t busy = f.kernel.Spawn(1);
     f.kernel.processes.at(busy).threads[0].doing = c.doing;
     std::vector<pid_t> pids;
     for (int i = 0; i < 4; i++) pids.push_back(f.kernel.Spawn(2));
     f.pass.Begin();
-    if (c.made) f.kernel.MakeThread(busy);
+    if (c.made == Made::kBeforeTheChecks) f.kernel.MakeThread(busy);
+    if (c.made == Made::kWhileStatesAreRead)
+      f.kernel.before_thread_read = [&](pid_t) { f.kernel.made = 1000; };
     pids.push_back(busy);
     f.SetAll(pids);
-    EXPECT_EQ(kCheckDelay, f.kernel.Elapsed()) << c.what;
-    EXPECT_EQ(c.looks, f.kernel.Count(Op::kListFrom)) << c.what;
-    // One reading after the sets and one when the checks came due, unless
-    // the first shows something made: then none is taken again.
-    EXPECT_EQ(c.made ? 2 : 3, f.kernel.Count(Op::kMachine)) << c.what;
+    EXPECT_TRUE(f.AllOn(kFirst)) << c.what;
+    EXPECT_EQ(c.waited, f.kernel.Elapsed()) << c.what;
+    EXPECT_EQ(c.listings, f.kernel.Count(Op::kListFrom)) << c.what;
   }
+}
+
+// The run takes its priority once it has gone on a while and a task waits
+// for a processor, within the walk if that is what takes long.
+TEST(Pass, TakesPriorityWhenARunTakesLongAndATaskWaitsForAProcessor) {
+  struct Case {
+    const char* what;
+    long long elsewhere;  // running outside the view, beside the caller
+    microseconds set_takes;
+    int taken;
+  } cases[] = {{"a slow run with processors to spare", 1, microseconds(500), 0},
+               {"a quick run on a loaded machine", 5, microseconds(0), 0},
+               {"as many running as processors, the caller too", 2, microseconds(500), 1},
+               {"more running than processors", 5, microseconds(500), 1}};
+  for (const Case& c : cases) {
+    Fixture f;
+    f.kernel.running_elsewhere = c.elsewhere;
+    f.kernel.set_takes = c.set_takes;
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 10; i++) pids.push_back(f.kernel.Spawn(1));
+    f.pass.Begin();
+    int sets_before = -1;
+    f.kernel.before_set = [&](pid_t) {
+      if (sets_before < 0 && f.kernel.Count(Op::kTakePriority)) sets_before = f.kernel.Count(Op::kSetMask);
+    };
+    f.SetAll(pids);
+    EXPECT_EQ(c.taken, f.kernel.Count(Op::kTakePriority)) << c.what;
+    if (c.taken) {
+      EXPECT_LT(sets_before, 10) << c.what << ": taken only after the walk";
+    }
+    EXPECT_TRUE(f.AllOn(kFirst)) << c.what;
+  }
+}
+
+// The threads' states read in place of waiting are bounded: past them,
+// checks wait for their time.
+TEST(Pass, ChecksReadOnlySoManyStatesInPlaceOfWaiting) {
+  Fixture f;
+  f.kernel.running_elsewhere = 2;
+  std::vector<pid_t> pids;
+  for (std::size_t i = 0; i < policy::kMostStateReads; i++) pids.push_back(f.kernel.Spawn(2));
+  f.pass.Begin();
+  f.SetAll(pids);
+  EXPECT_TRUE(f.AllOn(kFirst));
+  EXPECT_EQ(static_cast<int>(policy::kMostStateReads), f.kernel.Count(Op::kThread));
+  EXPECT_EQ(kCheckDelay, f.kernel.Elapsed()) << "the checks past the reads waited";
+  EXPECT_EQ(0, f.kernel.Count(Op::kListFrom));
 }
 
 // A chain of threads, each making the next and ending, stays a step ahead
@@ -140,7 +202,7 @@ TEST(Pass, ACheckFollowsAChainHeldOnALock) {
 TEST(Pass, AProcessThatKeepsLeavingTheMaskIsCheckedOnlySoOften) {
   Fixture f;
   pid_t pid = f.kernel.Spawn(1);
-  f.kernel.processes.at(pid).threads[0].doing = Doing::kUser;
+  f.kernel.processes.at(pid).threads[0].doing = Doing::kKernel;
   f.pass.Begin();
   // Its first thread puts itself back on every processor 100 us after
   // it is set, and then keeps making threads, which copy its mask.

@@ -20,6 +20,18 @@ inline constexpr std::chrono::microseconds kWaitBound = 1s;
 // /proc (copy_process, kernel/fork.c), which takes microseconds on a
 // processor of its own: a set is checked this much later.
 inline constexpr std::chrono::microseconds kCheckDelay = 250us;
+// Checks not due yet may instead read the state of each thread of their
+// processes, a few microseconds each, then the machine's activity once:
+// none in the kernel, and still nothing made, means none was making a task
+// as it was set. So many reads at most, for the checks settled together:
+// about what the wait they spare costs.
+inline constexpr std::size_t kMostStateReads = 64;
+// A run takes the highest normal priority its caller may have once it has
+// gone on this long and a reading of the machine shows more tasks ready to
+// run than processors. A quiet run is over sooner, and does better without
+// it (about 0.2 ms less a run); one that has just begun still counts its
+// caller, back from starting it, among the tasks ready.
+inline constexpr std::chrono::microseconds kPriorityAfter = 2ms;
 // A process still leaving the mask at its last check is not confined: one
 // that keeps putting itself back must not keep a run going.
 inline constexpr int kMostChecks = 64;

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -166,6 +167,13 @@ pid_t ProcKernel::Maker(pid_t task) {
   procfs::TaskStatus status = procfs::ParseStatus(ReadStatus(task));
   return status.process != task ? status.process : status.parent;
 }
+
+// The highest normal priority the caller may have (RLIMIT_NICE): the forks
+// the run waits for, of normal priority, still run while it sleeps. (The
+// lowest real-time priority was tried: a look up of /proc that the kernel
+// held while a task of normal priority pruned a gone process's entries
+// held a run for up to 10 s.)
+void ProcKernel::TakePriority() { setpriority(PRIO_PROCESS, 0, -20); }
 
 // A sleep ends up to the thread's timer slack late, 50 us by default
 // (hrtimer_nanosleep, kernel/time/hrtimer.c): too late for the waits'

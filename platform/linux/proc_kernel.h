@@ -31,6 +31,7 @@ class ProcKernel final : public Kernel {
   pid_t Maker(pid_t task) override;
   Time Now() override { return Clock::now(); }
   void SleepUntil(Time until) override;
+  void TakePriority() override;
   // Dropped, or written to standard error by the build that explains a
   // run: one of the files proc_notes_*.cc.
   void Note(const Decision& decision) override;

@@ -246,6 +246,7 @@ std::optional<Mask> ScriptedKernel::GetMask(pid_t tid) {
 
 SetResult ScriptedKernel::SetMask(pid_t tid, Mask mask) {
   Record(Op::kSetMask, tid, static_cast<long long>(mask));
+  now_ += set_takes;
   if (before_set) before_set(tid);
   Task* thread = FindThread(tid);
   if (!thread) return SetResult::kGone;
@@ -260,7 +261,7 @@ Activity ScriptedKernel::Machine() {
   if (before_machine) before_machine();
   Activity machine;
   machine.made = made;
-  machine.running = 1;
+  machine.running = 1 + running_elsewhere;
   machine.blocked = 0;
   machine.processors = processors;
   for (const auto& [pid, process] : processes)

@@ -24,7 +24,8 @@ class ScriptedKernel final : public Kernel {
   // A call, with the numbers it was asked with (pids, thread ids, masks).
   enum class Op {
     kListProcesses, kOpenThreads, kReadMore, kListFrom, kCount, kGetMask, kSetMask,
-    kMachine, kLastPid, kGiven, kThread, kChildren, kRunTime, kMaker, kOwner, kSleepUntil
+    kMachine, kLastPid, kGiven, kThread, kChildren, kRunTime, kMaker, kOwner, kSleepUntil,
+    kTakePriority
   };
   struct Call {
     Op op;
@@ -138,10 +139,17 @@ class ScriptedKernel final : public Kernel {
   pid_t Maker(pid_t task) override;
   Time Now() override { return now_; }
   void SleepUntil(Time until) override;
+  void TakePriority() override { Record(Op::kTakePriority); }
   void Note(const Decision& decision) override;
 
   std::map<pid_t, Process> processes;
   long long made = 0;
+  // Tasks running outside the caller's view, as in another PID namespace:
+  // the machine counts them, /proc does not list them.
+  long long running_elsewhere = 0;
+  // The time each set takes, as on a machine that leaves the caller a
+  // sliver of a processor.
+  std::chrono::microseconds set_takes{0};
   pid_t last_pid = 0;  // the pid given out last
   std::set<pid_t> in_making;  // pids given out to tasks not made yet
   int open_lists = 0;

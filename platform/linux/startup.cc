@@ -1,7 +1,6 @@
 // Where the Linux program starts, before main: a run must not end, nor
-// write where it should not, because of what its output is; it must have
-// the descriptors it needs to reach the processes, or say so; and it must
-// have processor time however loaded the machine.
+// write where it should not, because of what its output is; and it must
+// have the descriptors it needs to reach the processes, or say so.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -47,22 +46,10 @@ void Descriptors(int argc) {
   _exit(1);
 }
 
-// A run competes for processor time with every task it sets, and a loaded
-// machine leaves a task of normal priority a sliver of it. So a run takes
-// the highest normal priority the caller may have (RLIMIT_NICE): it gets
-// the processor, and the forks it waits for, of normal priority, still
-// run while it sleeps. (The lowest real-time priority was tried: a look up
-// of /proc that the kernel held while a task of normal priority pruned a
-// gone process's entries held a run for up to 10 s.)
-void Scheduling(int argc) {
-  if (argc >= 2) setpriority(PRIO_PROCESS, 0, -20);
-}
-
 // glibc calls a program's constructors with its command line.
 __attribute__((constructor)) void Startup(int argc, char**, char**) {
   Streams();
   Descriptors(argc);
-  Scheduling(argc);
 }
 
 }  // namespace
