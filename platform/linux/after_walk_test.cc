@@ -448,10 +448,11 @@ TEST(Newcomers, ReadsAPidAgainUntilItsTaskShows) {
 
 // A pid given out just before the pass with no task yet keeps the run's
 // view from being still: on a busy machine the wait for forks watches for
-// a quiet moment, during which the task shows, off the mask.
+// a quiet moment, during which the task shows, off the mask. (The busy
+// task is in the kernel, so the checks wait for their time first.)
 TEST(Newcomers, APidInTheMakingBeforeThePassKeepsTheViewFromBeingStill) {
   Fixture f;
-  f.kernel.FindThread(f.kernel.Spawn(1))->doing = Doing::kUser;
+  f.kernel.FindThread(f.kernel.Spawn(1))->doing = Doing::kKernel;
   pid_t maker = f.kernel.Spawn(1);
   pid_t given = f.kernel.Reserve();
   pid_t made = 0;

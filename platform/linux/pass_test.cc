@@ -1,5 +1,7 @@
 #include "pass.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "policy.h"
@@ -129,14 +131,14 @@ TEST(Pass, TakesPriorityWhenARunTakesLongAndATaskWaitsForAProcessor) {
     std::vector<pid_t> pids;
     for (int i = 0; i < 10; i++) pids.push_back(f.kernel.Spawn(1));
     f.pass.Begin();
-    int sets_before = -1;
-    f.kernel.before_set = [&](pid_t) {
-      if (sets_before < 0 && f.kernel.Count(Op::kTakePriority)) sets_before = f.kernel.Count(Op::kSetMask);
-    };
     f.SetAll(pids);
     EXPECT_EQ(c.taken, f.kernel.Count(Op::kTakePriority)) << c.what;
+    auto taken = std::ranges::find_if(
+        f.kernel.calls, [](const ScriptedKernel::Call& call) { return call.op == Op::kTakePriority; });
     if (c.taken) {
-      EXPECT_LT(sets_before, 10) << c.what << ": taken only after the walk";
+      EXPECT_TRUE(std::any_of(taken, f.kernel.calls.end(),
+                              [](const ScriptedKernel::Call& call) { return call.op == Op::kSetMask; }))
+          << c.what << ": taken only after the walk";
     }
     EXPECT_TRUE(f.AllOn(kFirst)) << c.what;
   }
