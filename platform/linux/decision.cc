@@ -27,7 +27,7 @@ std::string Describe(const Decision& decision) {
     case Step::kStopMostListings: format = "stop: %lld listings, the most a run makes"; break;
     case Step::kStopListingFailed: format = "stop: /proc could not be listed"; break;
     case Step::kBudgetSpent: format = "every wait of the run is spent"; break;
-    case Step::kPriorityTaken: format = "priority taken: %lld tasks ready to run on %lld processors"; break;
+    case Step::kPriorityTaken: format = "priority taken: %lld tasks ready to run, now or on average, on %lld processors"; break;
   }
   char line[160];
   std::snprintf(line, sizeof line, format, decision.first, decision.second);

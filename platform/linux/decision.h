@@ -29,7 +29,7 @@ enum class Step {
   kStopMostListings,   // listings made
   kStopListingFailed,  // /proc could not be listed
   kBudgetSpent,        // every wait of the run is over
-  kPriorityTaken,      // tasks ready to run, processors
+  kPriorityTaken,      // tasks ready to run, now or on average; processors
 };
 
 struct Decision {

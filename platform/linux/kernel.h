@@ -123,6 +123,9 @@ class Kernel {
   // From now on the caller runs at the highest normal priority it may
   // have, and gets its share of a loaded machine's processor time.
   virtual void TakePriority() = 0;
+  // Tasks running or ready to, on average over the last minute; -1 if the
+  // kernel does not tell.
+  virtual double LoadAverage() = 0;
   // A decision of the run, as it is made: kept by the tests' kernel,
   // written out by the build that explains a run, dropped otherwise.
   virtual void Note(const Decision& decision) = 0;

@@ -13,6 +13,11 @@ Pass::Pass(Kernel& kernel) : kernel_(kernel), budget_(policy::kWaitBound) {}
 void Pass::Begin() {
   began_ = kernel_.Now();
   made_at_start_ = Reading(0).made;
+  // A machine loaded over the last minute is loaded now: the priority at
+  // once, for the whole walk.
+  double load = kernel_.LoadAverage();
+  if (reading_.processors > 0 && load >= static_cast<double>(reading_.processors))
+    TakePriority(static_cast<long long>(load));
 }
 
 void Pass::Finish() {
@@ -404,14 +409,17 @@ const Activity& Pass::Reading(std::uint64_t event, Time at_least) {
     reading_event_ = events_;
     reading_ = kernel_.Machine();
     // A task waits for a processor, and the run must not be the one.
-    if (!priority_taken_ && reading_at_ >= began_ + policy::kPriorityAfter &&
-        reading_.processors > 0 && reading_.running > reading_.processors) {
-      priority_taken_ = true;
-      kernel_.TakePriority();
-      kernel_.Note({Step::kPriorityTaken, reading_.running, reading_.processors});
-    }
+    if (reading_at_ >= began_ + policy::kPriorityAfter && reading_.processors > 0 &&
+        reading_.running > reading_.processors)
+      TakePriority(reading_.running);
   }
   return reading_;
+}
+
+void Pass::TakePriority(long long tasks) {
+  if (std::exchange(priority_taken_, true)) return;
+  kernel_.TakePriority();
+  kernel_.Note({Step::kPriorityTaken, tasks, reading_.processors});
 }
 
 Pass::Place Pass::PlaceOf(pid_t pid) const {

@@ -162,6 +162,9 @@ class Pass {
   // The machine's activity as read after `event` and no earlier than
   // `at_least`: read again unless the last reading was.
   const Activity& Reading(std::uint64_t event, Time at_least = Time::min());
+  // The highest normal priority for the rest of the run, once; `tasks`
+  // ready to run, now or on average, for the note.
+  void TakePriority(long long tasks);
 
   Kernel& kernel_;
   Budget budget_;

@@ -112,21 +112,25 @@ TEST(Pass, ChecksWaitOnlyWhileSomethingInViewMayBeMakingATask) {
   }
 }
 
-// The run takes its priority once it has gone on a while and a task waits
-// for a processor, within the walk if that is what takes long.
+// The run takes its priority at once on a machine loaded over the last
+// minute, or once it has gone on a while and a task waits for a processor,
+// within the walk if that is what takes long.
 TEST(Pass, TakesPriorityWhenARunTakesLongAndATaskWaitsForAProcessor) {
   struct Case {
     const char* what;
     long long elsewhere;  // running outside the view, beside the caller
+    double load_average;
     microseconds set_takes;
     int taken;
-  } cases[] = {{"a slow run with processors to spare", 1, microseconds(500), 0},
-               {"a quick run on a loaded machine", 5, microseconds(0), 0},
-               {"as many running as processors, the caller too", 2, microseconds(500), 1},
-               {"more running than processors", 5, microseconds(500), 1}};
+  } cases[] = {{"a slow run with processors to spare", 1, 0.5, microseconds(500), 0},
+               {"a quick run on a machine just loaded", 5, 0.5, microseconds(0), 0},
+               {"a quick run on a machine loaded a while", 5, 2.5, microseconds(0), 1},
+               {"as many running as processors, the caller too", 2, 0.5, microseconds(500), 1},
+               {"more running than processors", 5, 0.5, microseconds(500), 1}};
   for (const Case& c : cases) {
     Fixture f;
     f.kernel.running_elsewhere = c.elsewhere;
+    f.kernel.load_average = c.load_average;
     f.kernel.set_takes = c.set_takes;
     std::vector<pid_t> pids;
     for (int i = 0; i < 10; i++) pids.push_back(f.kernel.Spawn(1));

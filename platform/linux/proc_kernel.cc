@@ -111,6 +111,10 @@ Activity ProcKernel::Machine() { return procfs::ParseActivity(procfs::ReadText(p
 
 pid_t ProcKernel::LastPid() { return procfs::ParseLastPid(procfs::ReadText(proc(), "loadavg")); }
 
+double ProcKernel::LoadAverage() {
+  return procfs::ParseLoadAverage(procfs::ReadText(proc(), "loadavg"));
+}
+
 // Naming a pid as the owner of an open file, to be sent its SIGIO, finds
 // the pid whether or not a task has it yet (f_setown, fs/fcntl.c); no
 // signal is asked for, so it changes nothing. The last one named stays

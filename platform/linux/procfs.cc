@@ -170,6 +170,16 @@ engine::Activity ParseActivity(std::string_view stat) {
 }
 
 // "0.67 4.60 10.06 3/2118 28035" (loadavg_proc_show, fs/proc/loadavg.c).
+// "%lu.%02lu" (loadavg_proc_show, fs/proc/loadavg.c).
+double ParseLoadAverage(std::string_view loadavg) {
+  unsigned whole = 0, hundredths = 0;
+  auto [dot, failed] = std::from_chars(loadavg.data(), loadavg.data() + loadavg.size(), whole);
+  if (failed != std::errc() || dot == loadavg.data() + loadavg.size() || *dot != '.') return -1;
+  auto [end, bad] = std::from_chars(dot + 1, loadavg.data() + loadavg.size(), hundredths);
+  if (bad != std::errc() || end != dot + 3) return -1;
+  return whole + hundredths / 100.0;
+}
+
 pid_t ParseLastPid(std::string_view loadavg) {
   while (!loadavg.empty() && (loadavg.back() == '\n' || loadavg.back() == ' '))
     loadavg.remove_suffix(1);

@@ -76,6 +76,9 @@ engine::Activity ParseActivity(std::string_view stat);
 
 // /proc/loadavg's last field: the pid given out last; -1 if unreadable.
 pid_t ParseLastPid(std::string_view loadavg);
+// /proc/loadavg's first field: the load average over the last minute; -1
+// if unreadable.
+double ParseLoadAverage(std::string_view loadavg);
 
 // A task's stat line: its state, its parent, and the ticks it has spent
 // outside the kernel; or nothing if the line cannot be read.

@@ -120,6 +120,13 @@ TEST(ParseRunTime, TakesTheFirstField) {
   EXPECT_EQ(std::nullopt, procfs::ParseRunTime("82x 1 2\n"));
 }
 
+TEST(ParseLoadAverage, TakesTheFirstField) {
+  EXPECT_DOUBLE_EQ(10.06, procfs::ParseLoadAverage("10.06 4.60 0.67 3/2118 28035\n"));
+  EXPECT_DOUBLE_EQ(0.5, procfs::ParseLoadAverage("0.50 0.10 0.01 1/90 7\n"));
+  EXPECT_EQ(-1, procfs::ParseLoadAverage("0.5 1.00"));
+  EXPECT_EQ(-1, procfs::ParseLoadAverage(""));
+}
+
 TEST(ParseLastPid, TakesTheLastField) {
   EXPECT_EQ(28035, procfs::ParseLastPid("0.67 4.60 10.06 3/2118 28035\n"));
   EXPECT_EQ(-1, procfs::ParseLastPid("0.67 4.60 10.06 3/2118"));

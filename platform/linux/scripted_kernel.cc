@@ -202,7 +202,7 @@ std::string ScriptedKernel::Log() const {
   static const char* const kNames[] = {
       "ListProcesses", "OpenThreads", "ReadMore", "ListFrom", "Count", "GetMask", "SetMask",
       "Machine", "LastPid", "Given", "Thread", "Children", "RunTime", "Maker", "Owner",
-      "SleepUntil"};
+      "SleepUntil", "TakePriority", "LoadAverage"};
   std::string log;
   for (int at : log_) {
     if (at < 0) {

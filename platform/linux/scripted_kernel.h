@@ -25,7 +25,7 @@ class ScriptedKernel final : public Kernel {
   enum class Op {
     kListProcesses, kOpenThreads, kReadMore, kListFrom, kCount, kGetMask, kSetMask,
     kMachine, kLastPid, kGiven, kThread, kChildren, kRunTime, kMaker, kOwner, kSleepUntil,
-    kTakePriority
+    kTakePriority, kLoadAverage
   };
   struct Call {
     Op op;
@@ -140,6 +140,10 @@ class ScriptedKernel final : public Kernel {
   Time Now() override { return now_; }
   void SleepUntil(Time until) override;
   void TakePriority() override { Record(Op::kTakePriority); }
+  double LoadAverage() override {
+    Record(Op::kLoadAverage);
+    return load_average;
+  }
   void Note(const Decision& decision) override;
 
   std::map<pid_t, Process> processes;
@@ -150,6 +154,7 @@ class ScriptedKernel final : public Kernel {
   // The time each set takes, as on a machine that leaves the caller a
   // sliver of a processor.
   std::chrono::microseconds set_takes{0};
+  double load_average = 0;
   pid_t last_pid = 0;  // the pid given out last
   std::set<pid_t> in_making;  // pids given out to tasks not made yet
   int open_lists = 0;
