@@ -41,8 +41,9 @@ SHAPES = [(0, 0, ""), (200, 1, ""), (2000, 1, ""), (50, 40, ""), (4, 1000, ""),
 TOOLS = ["corepen", "floor", "loop"]
 NAMES = {"corepen": "Corepen", "floor": "floor", "loop": "per-process loop",
          "plain": "exe without its layer"}
-# A busy population's times spread widely: it is run at least this often.
-BUSY_RUNS = 101
+# Times of a millisecond or two, and a busy population's, spread widely:
+# those populations are run at least this often.
+MANY_RUNS = 101
 # Windows, under Wine: processes x threads.
 WINDOWS_SHAPES = [(20, 1), (300, 1), (1, 500)]
 WINDOWS_TOOLS = ["corepen", "floor", "plain"]
@@ -231,13 +232,14 @@ def main():
         processes, threads, load = args.inside
         inside(build, int(processes), int(threads), "" if load == "-" else load, args.runs)
         return
-    print(f"Machine: {machine()}; median of {args.runs} interleaved runs, whole-process wall time",
-          flush=True)
+    print(f"Machine: {machine()}; medians of interleaved runs ({args.runs} a population, "
+          f"{MANY_RUNS} for the small and busy ones), whole-process wall time", flush=True)
     rows = []
     chosen = [shape for shape in SHAPES if not args.shape or name(*shape) in args.shape]
     try:
         for processes, threads, load in chosen:
-            runs = max(args.runs, BUSY_RUNS) if load == "busy" else args.runs
+            small = processes * max(threads, 1) <= 200
+            runs = max(args.runs, MANY_RUNS) if load or small else args.runs
             shape = label(processes, threads, load)
             print(f"{shape}: {runs} rounds", flush=True)
             result = measure(build, processes, threads, load, runs, shape)
