@@ -169,7 +169,6 @@ engine::Activity ParseActivity(std::string_view stat) {
   return activity;
 }
 
-// "0.67 4.60 10.06 3/2118 28035" (loadavg_proc_show, fs/proc/loadavg.c).
 // "%lu.%02lu" (loadavg_proc_show, fs/proc/loadavg.c).
 double ParseLoadAverage(std::string_view loadavg) {
   unsigned whole = 0, hundredths = 0;
@@ -180,6 +179,7 @@ double ParseLoadAverage(std::string_view loadavg) {
   return whole + hundredths / 100.0;
 }
 
+// "0.67 4.60 10.06 3/2118 28035" (loadavg_proc_show, fs/proc/loadavg.c).
 pid_t ParseLastPid(std::string_view loadavg) {
   while (!loadavg.empty() && (loadavg.back() == '\n' || loadavg.back() == ' '))
     loadavg.remove_suffix(1);
