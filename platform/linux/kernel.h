@@ -53,10 +53,12 @@ enum class Opened { kOk, kGone, kNoDescriptors };
 
 enum class SetResult { kOk, kGone, kRefused };
 
-// The machine's counts of tasks, the whole machine's, in the caller's PID
-// namespace or not; -1 where they cannot be read.
+// What the machine is doing; -1 where it cannot be read.
 struct Activity {
-  long long made = -1;        // processes and threads made since boot
+  // Changes whenever a process or thread is made in the caller's view
+  // (the pid its PID namespace gave out last), and only then.
+  long long made = -1;
+  // The whole machine's tasks, in the caller's PID namespace or not.
   long long running = -1;     // running or ready to run
   long long blocked = -1;     // waiting for I/O
   long long processors = -1;  // online

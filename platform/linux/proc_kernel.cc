@@ -107,7 +107,27 @@ SetResult ProcKernel::SetMask(pid_t tid, Mask mask) {
   return errno == ESRCH ? SetResult::kGone : SetResult::kRefused;
 }
 
-Activity ProcKernel::Machine() { return procfs::ParseActivity(procfs::ReadText(proc(), "stat")); }
+// The tasks running or ready count the whole machine's; the pid given out
+// last, the caller's PID namespace's alone (loadavg_proc_show,
+// fs/proc/loadavg.c), which gives each task a pid as it begins to be made
+// (alloc_pid, kernel/pid.c): it changes with every task made in the
+// caller's view, and with none made out of it. /proc/stat, slower to
+// write, tells the tasks waiting for I/O, which only matter while nothing
+// else runs, and the processors.
+Activity ProcKernel::Machine() {
+  std::string loadavg = procfs::ReadText(proc(), "loadavg");
+  Activity machine;
+  machine.made = procfs::ParseLastPid(loadavg);
+  machine.running = procfs::ParseRunning(loadavg);
+  if (machine.running <= 1 || processors_ < 0) {
+    Activity stat = procfs::ParseActivity(procfs::ReadText(proc(), "stat"));
+    processors_ = stat.processors;
+    machine.blocked = stat.blocked;
+    if (machine.running < 0) machine.running = stat.running;
+  }
+  machine.processors = processors_;
+  return machine;
+}
 
 pid_t ProcKernel::LastPid() { return procfs::ParseLastPid(procfs::ReadText(proc(), "loadavg")); }
 
@@ -168,6 +188,7 @@ std::string ProcKernel::ReadStatus(pid_t task) {
 pid_t ProcKernel::Owner(pid_t tid) { return procfs::ParseStatus(ReadStatus(tid)).process; }
 
 pid_t ProcKernel::Maker(pid_t task) {
+  if (task == self_) return getppid();
   procfs::TaskStatus status = procfs::ParseStatus(ReadStatus(task));
   return status.process != task ? status.process : status.parent;
 }
