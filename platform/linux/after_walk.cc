@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "policy.h"
 
@@ -42,6 +43,7 @@ std::vector<pid_t> AfterWalk::NextProcesses() {
       Take(reading.found);
       if (reading.coverage == Coverage::kSomeUnshown) reading.coverage = AwaitUnshown();
       // 3. Forks in progress ended, or the budget spent.
+      if (made || pass_.MayBeForking()) TakeMakersBeforeStart();
       Activity machine =
           pass_.WaitForForks(reading.coverage != Coverage::kEveryTask, new_tasks_.still());
       made = made || MadeSince(machine);
@@ -50,6 +52,7 @@ std::vector<pid_t> AfterWalk::NextProcesses() {
       Outcome looked = Outcome::kSettled;
       if (made) {
         Take(new_tasks_.Read(pass_).found);
+        TakeMakersBeforeStart();
         looked = pass_.LookAgainAfterReadings(new_tasks_.TakeCoverage());
       }
       moved = Worse(looked, pass_.LookAgainAtMakers()) != Outcome::kSettled;
@@ -107,10 +110,7 @@ std::vector<pid_t> AfterWalk::NextProcesses() {
 // it, or not reached yet; both may go on making processes, the parent as a
 // spawner does, the newcomer as a link of a chain does. A thread off the
 // mask that showed only after its process's checks was made by a thread
-// set in the midst of making it: its process is a maker. One of the
-// processes that made the newest tasks just before the pass may have been
-// moved in the midst of making the next, and held there past the end of
-// the run.
+// set in the midst of making it: its process is a maker.
 void AfterWalk::Take(const NewTasks::Found& found) {
   Kernel& kernel = pass_.kernel();
   if (found.any_off()) pass_.ReadActivityAfterNow();
@@ -119,7 +119,17 @@ void AfterWalk::Take(const NewTasks::Found& found) {
     pass_.AddMaker(kernel.Maker(pid));
   }
   for (pid_t pid : found.strays) pass_.AddMaker(pid);
-  for (pid_t tid : found.shown_before_start) pass_.AddMaker(kernel.Maker(tid));
+  shown_before_start_.insert(shown_before_start_.end(), found.shown_before_start.begin(),
+                             found.shown_before_start.end());
+}
+
+// One of the processes that made the newest tasks just before the pass may
+// have been moved in the midst of making the next, and held there past the
+// end of the run. Which ones they are is read only once it can matter: a
+// thread moved may still be in a fork, or the machine has made a task.
+void AfterWalk::TakeMakersBeforeStart() {
+  for (pid_t tid : std::exchange(shown_before_start_, {}))
+    pass_.AddMaker(pass_.kernel().Maker(tid));
 }
 
 Coverage AfterWalk::AwaitUnshown() {

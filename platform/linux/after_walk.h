@@ -26,8 +26,11 @@ class AfterWalk {
   std::vector<pid_t> NextProcesses();
 
  private:
-  // Takes in what a reading of new tasks found off the mask.
+  // Takes in what a reading of new tasks found off the mask, and the tasks
+  // it found shown that were given pids just before the pass.
   void Take(const NewTasks::Found& found);
+  // Counts the processes that made those tasks among the makers.
+  void TakeMakersBeforeStart();
   // Reads again the pids with no task, for a little while, until each has
   // one: whether each has.
   Coverage AwaitUnshown();
@@ -42,8 +45,9 @@ class AfterWalk {
   int quick_in_a_row_ = 0;       // quick listings in a row that found some
   bool confirmed_ = false;       // a confirming listing found none since the last that found some
   pid_t quick_from_;             // where the next quick listing starts
-  long long made_before_;        // the count of tasks made before the last confirming listing
+  long long made_before_;        // what the machine had made before the last confirming listing
   pid_t last_pid_at_listing_;    // the pid given out last, read then (at first, the highest listed)
+  std::vector<pid_t> shown_before_start_;  // whose makers are not read yet
 };
 
 }  // namespace engine

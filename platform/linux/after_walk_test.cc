@@ -550,6 +550,27 @@ TEST(Newcomers, WatchesTheMakersOfTasksMadeJustBeforeThePass) {
   }
 }
 
+// On a machine busy outside the caller's view, a run over processes that
+// are all asleep has each of their states to tell that no thread it moved
+// was in the midst of a fork: it neither reads who made the tasks given
+// out just before the pass nor waits. One thread in the kernel is reason
+// to do both.
+TEST(Newcomers, ReadsTheMakersOfTasksMadeJustBeforeThePassOnlyWhileAForkMayBeInProgress) {
+  for (Doing doing : {Doing::kAsleep, Doing::kKernel}) {
+    Fixture f;
+    f.kernel.running_elsewhere = 2;
+    pid_t maker = f.kernel.Spawn(1);
+    f.kernel.Fork(maker);
+    f.kernel.FindThread(maker)->doing = doing;
+    AfterWalk after = f.Begin();
+    f.SetAll(after);
+    for (pid_t pid : f.listed) EXPECT_EQ(kFirst, *f.kernel.MaskOf(pid));
+    bool in_kernel = doing == Doing::kKernel;
+    EXPECT_EQ(in_kernel, f.kernel.Count(Op::kMaker) > 0) << in_kernel;
+    EXPECT_EQ(in_kernel, f.kernel.Elapsed() > microseconds(0)) << in_kernel;
+  }
+}
+
 // A pid read at three readings with no task is given up on: what the
 // readings covered says so, and a confirming listing starts no higher.
 TEST(NewTasks, APidThatNeverShowsLeavesTheReadingsShort) {

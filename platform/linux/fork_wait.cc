@@ -89,6 +89,13 @@ bool Done(Kernel& kernel, Watched& thread, RecentMakers& made) {
 
 }  // namespace
 
+void ForkWatch::Clear(pid_t process) {
+  auto of_process = [process](ThreadId thread) { return thread.process == process; };
+  std::erase_if(moved_, of_process);
+  std::erase_if(unread_, of_process);
+  if (moved_.empty() && unread_.empty()) latest_ = Time{};
+}
+
 // The threads of processes seen making tasks are read first: those not in
 // the kernel are done. Then, as most machines have moments when nothing
 // else runs, it watches for one for a little while; a thread waiting on a

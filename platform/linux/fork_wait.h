@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <unordered_set>
 #include <vector>
 
@@ -18,8 +19,19 @@ namespace engine {
 
 class ForkWatch {
  public:
-  void Add(ThreadId thread) { moved_.push_back(thread); }
-  bool empty() const { return moved_.empty(); }
+  void Add(ThreadId thread, Time at) {
+    moved_.push_back(thread);
+    latest_ = std::max(latest_, at);
+  }
+  // The process's threads moved so far were each seen since outside any
+  // fork, with no task made after: none is watched.
+  void Clear(pid_t process);
+  // Whether a thread moved may still be in the midst of a fork, as far as
+  // the threads added and not cleared tell.
+  bool empty() const { return moved_.empty() && unread_.empty(); }
+  // When the last thread added was moved; the epoch once every one added
+  // since the pass began is cleared.
+  Time latest() const { return latest_; }
 
   struct Result {
     Activity machine;             // as read last
@@ -45,6 +57,7 @@ class ForkWatch {
  private:
   std::vector<ThreadId> moved_;
   std::vector<ThreadId> unread_;  // added, not read, not of a maker
+  Time latest_{};
 };
 
 }  // namespace engine

@@ -35,7 +35,7 @@ struct Fixture {
 
   Fixture() {
     moved = kernel.Spawn(1);
-    watch.Add({moved, moved});
+    watch.Add({moved, moved}, kernel.Now());
   }
   ScriptedKernel::Task& Moved() { return *kernel.FindThread(moved); }
   Activity Wait() {
@@ -230,7 +230,7 @@ TEST(ForkWatch, EndsWithTheBudgetAndForgetsWhatItWatched) {
   f.Wait();
   EXPECT_EQ(policy::kWaitBound, f.kernel.Elapsed());
   EXPECT_TRUE(f.budget.Spent());
-  f.watch.Add({f.moved, f.moved});
+  f.watch.Add({f.moved, f.moved}, f.kernel.Now());
   f.kernel.Forget();
   f.Wait();
   EXPECT_EQ(policy::kWaitBound, f.kernel.Elapsed()) << "nothing is left to wait with";
@@ -248,7 +248,7 @@ TEST(ForkWatch, ASlowReadSpendsTheBudgetAndEndsTheWait) {
   for (int i = 0; i < 3; i++) {
     pid_t other = f.kernel.Spawn(1);
     f.kernel.FindThread(other)->doing = Doing::kKernel;
-    f.watch.Add({other, other});
+    f.watch.Add({other, other}, f.kernel.Now());
     f.making.insert(other);
   }
   f.Moved().doing = Doing::kKernel;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ranges>
 #include <utility>
 
 #include "policy.h"
@@ -145,13 +146,12 @@ bool Pass::Set(pid_t pid, Mask mask) {
 // nothing while it runs.
 Outcome Pass::Apply(pid_t pid, const Report& report) {
   ++events_;
-  if (!report.moved.empty()) {
-    latest_ = events_;
-    last_move_at_ = kernel_.Now();
-  }
+  if (!report.moved.empty()) latest_ = events_;
   for (Mask kept : report.kept) target_->Learn(kept);
-  if (pid != kernel_.Self())
-    for (pid_t tid : report.moved) forks_.Add({pid, tid});
+  if (pid != kernel_.Self()) {
+    Time now = kernel_.Now();
+    for (pid_t tid : report.moved) forks_.Add({pid, tid}, now);
+  }
   return report.outcome;
 }
 
@@ -167,8 +167,9 @@ void Pass::Settle() {
 // Checks not due yet whose processes have no thread in the kernel, where
 // it could be making a task, need no waiting for while the machine has
 // still made nothing once their states are read: tasks busy outside the
-// caller's view make nothing in it. Only so many states are read; the
-// other checks wait for their time.
+// caller's view make nothing in it. Nor do their threads need watching at
+// the wait for forks. Only so many states are read, from the check due
+// last back: the other checks, due sooner, wait for their time.
 void Pass::FindStill() {
   if (queue_.empty() || made_at_start_ < 0 || reading_.made != made_at_start_) return;
   const Activity& machine = Reading(events_);
@@ -176,16 +177,21 @@ void Pass::FindStill() {
   Time now = kernel_.Now();
   std::vector<pid_t> still;
   std::size_t reads = 0;
-  for (pid_t pid : queue_) {
+  for (pid_t pid : queue_ | std::views::reverse) {
     Entry* entry = FindEntry(pid);
-    if (!entry || !entry->set_to || !entry->threads.saw_all() || entry->due <= now) continue;
+    if (!entry) continue;
+    if (entry->due <= now) break;
+    if (!entry->set_to || !entry->threads.saw_all()) continue;
     const std::vector<pid_t>& threads = entry->threads.listed();
     if (reads + threads.size() > policy::kMostStateReads) break;
     reads += threads.size();
     if (NoneInTheKernel(pid, threads)) still.push_back(pid);
   }
   if (still.empty() || Reading(++events_).made != made_at_start_) return;
-  for (pid_t pid : still) FindEntry(pid)->still = true;
+  for (pid_t pid : still) {
+    FindEntry(pid)->still = true;
+    forks_.Clear(pid);
+  }
 }
 
 // Whether, as far as their states tell, none of the threads is in the
@@ -372,9 +378,9 @@ Activity Pass::WaitForForks(bool every_thread, bool still) {
   }
   Time before = kernel_.Now();
   // With nothing made in view since the walk listed /proc, well after the
-  // last move, no thread moved was in the midst of a fork that copied its
-  // old mask, as for a check: its task would have shown by then.
-  bool pending = every_thread || !still || before - last_move_at_ < policy::kCheckDelay;
+  // last move not cleared, no thread moved was in the midst of a fork that
+  // copied its old mask, as for a check: its task would have shown by then.
+  bool pending = every_thread || !still || before - forks_.latest() < policy::kCheckDelay;
   ForkWatch::Result wait = forks_.Wait(kernel_, budget_, recent, makers_, every_thread, pending);
   makers_.insert(wait.makers.begin(), wait.makers.end());
   reading_ = wait.machine;

@@ -104,6 +104,9 @@ class Pass {
   // `still`: no task has been made in the caller's view since the walk
   // listed /proc, and every one in the making then has shown.
   Activity WaitForForks(bool every_thread, bool still = false);
+  // Whether a thread moved, other than the caller's, may still be in the
+  // midst of a fork: not every one was seen outside the kernel since.
+  bool MayBeForking() const { return !forks_.empty(); }
 
   // Sleeps until `until`, or for as long as the budget lasts.
   void Sleep(Time until);
@@ -193,7 +196,6 @@ class Pass {
   // Sets and moves so far, counted to tell what a reading came after.
   std::uint64_t events_ = 0;
   std::uint64_t latest_ = 0;  // the last move, or ReadActivityAfterNow
-  Time last_move_at_{};
   long long made_at_start_ = -1;
   // The machine's activity, as read last, when, and after which event.
   Activity reading_;

@@ -163,6 +163,30 @@ TEST(Pass, ChecksReadOnlySoManyStatesInPlaceOfWaiting) {
   EXPECT_EQ(0, f.kernel.Count(Op::kListFrom));
 }
 
+// Sets made one after another come due one after another: the states read
+// are those of the checks due last, and the wait is only as long as the
+// newest check left unread needs.
+TEST(Pass, ChecksReadTheStatesOfThoseDueLast) {
+  Fixture f;
+  f.kernel.running_elsewhere = 2;
+  const auto each = microseconds(2);
+  f.kernel.set_takes = each;
+  std::vector<pid_t> pids;
+  for (std::size_t i = 0; i < 2 * policy::kMostStateReads; i++) pids.push_back(f.kernel.Spawn(1));
+  f.pass.Begin();
+  for (pid_t pid : pids) {
+    ASSERT_TRUE(f.pass.Visit(pid));
+    f.pass.Set(pid, kFirst);
+  }
+  Time walked = f.kernel.Now();
+  f.pass.Settle();
+  EXPECT_TRUE(f.AllOn(kFirst));
+  EXPECT_EQ(static_cast<int>(policy::kMostStateReads), f.kernel.Count(Op::kThread));
+  auto unread_newest = walked - each * static_cast<long>(policy::kMostStateReads);
+  EXPECT_EQ(unread_newest + kCheckDelay, f.kernel.Now());
+  EXPECT_EQ(0, f.kernel.Count(Op::kListFrom));
+}
+
 // A chain of threads, each making the next and ending, stays a step ahead
 // of a look unless the look that moves one looks again at once.
 TEST(Pass, ACheckThatMovesAThreadLooksAgainAtOnce) {
