@@ -151,18 +151,30 @@ std::string ProcKernel::ReadTaskFile(ThreadId thread, const char* file) {
   return procfs::ReadText(proc(), path);
 }
 
+// A process's own stat and syscall files tell of its first thread, a
+// lookup shorter, but for the times in stat, which are the whole
+// process's (do_task_stat, fs/proc/array.c).
+std::string ProcKernel::ReadFirstThreadFile(ThreadId thread, const char* file) {
+  if (thread.thread != thread.process) return ReadTaskFile(thread, file);
+  char path[32];
+  std::snprintf(path, sizeof path, "%d/%s", static_cast<int>(thread.process), file);
+  return procfs::ReadText(proc(), path);
+}
+
 // Only a thread running or waiting uninterruptibly can be in the midst of
 // making a task; of those, one stopped outside any system call is not.
 ThreadState ProcKernel::Thread(ThreadId id) {
   ThreadState thread;
-  std::optional<procfs::TaskStat> stat = procfs::ParseTaskStat(ReadTaskFile(id, "stat"));
+  std::optional<procfs::TaskStat> stat = procfs::ParseTaskStat(ReadFirstThreadFile(id, "stat"));
+  if (stat && stat->threads > 1 && id.thread == id.process)
+    stat = procfs::ParseTaskStat(ReadTaskFile(id, "stat"));
   if (!stat) return thread;
   thread.gone = false;
   thread.user_time = stat->user_time;
   thread.threads = stat->threads;
   thread.waiting = stat->state == 'D';
   if (stat->state != 'R' && stat->state != 'D') return thread;
-  std::string syscall = ReadTaskFile(id, "syscall");
+  std::string syscall = ReadFirstThreadFile(id, "syscall");
   thread.may_fork = procfs::MayBeInKernel(syscall);
   thread.syscall = procfs::ParseSyscall(syscall);
   thread.forking = thread.syscall && std::ranges::find(kForkCalls, *thread.syscall) != kForkCalls.end();

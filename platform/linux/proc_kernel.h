@@ -40,6 +40,8 @@ class ProcKernel final : public Kernel {
  private:
   // The text of a file of the thread's own directory, empty once it is gone.
   std::string ReadTaskFile(ThreadId thread, const char* file);
+  // The same, from the process's own directory for its first thread.
+  std::string ReadFirstThreadFile(ThreadId thread, const char* file);
   std::string ReadStatus(pid_t task);
 
   // /proc, opened at the first question that needs it; -1 if no procfs is
