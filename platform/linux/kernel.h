@@ -62,6 +62,9 @@ struct Activity {
   long long running = -1;     // running or ready to run
   long long blocked = -1;     // waiting for I/O
   long long processors = -1;  // online
+  // The whole machine's tasks running or ready, on average over the last
+  // minute.
+  double load_average = -1;
 
   // Nothing but the caller runs or waits for I/O, so no task is in the
   // midst of making another, but one held on a lock (nr_running,
@@ -125,9 +128,6 @@ class Kernel {
   // From now on the caller runs at the highest normal priority it may
   // have, and gets its share of a loaded machine's processor time.
   virtual void TakePriority() = 0;
-  // Tasks running or ready to, on average over the last minute; -1 if the
-  // kernel does not tell.
-  virtual double LoadAverage() = 0;
   // A decision of the run, as it is made: kept by the tests' kernel,
   // written out by the build that explains a run, dropped otherwise.
   virtual void Note(const Decision& decision) = 0;

@@ -16,7 +16,7 @@ void Pass::Begin() {
   made_at_start_ = Reading(0).made;
   // A machine loaded over the last minute is loaded now: the priority at
   // once, for the whole walk.
-  double load = kernel_.LoadAverage();
+  double load = reading_.load_average;
   if (reading_.processors > 0 && load >= static_cast<double>(reading_.processors))
     TakePriority(static_cast<long long>(load));
 }

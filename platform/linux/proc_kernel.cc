@@ -119,6 +119,7 @@ Activity ProcKernel::Machine() {
   Activity machine;
   machine.made = procfs::ParseLastPid(loadavg);
   machine.running = procfs::ParseRunning(loadavg);
+  machine.load_average = procfs::ParseLoadAverage(loadavg);
   if (machine.running <= 1 || processors_ < 0) {
     Activity stat = procfs::ParseActivity(procfs::ReadText(proc(), "stat"));
     processors_ = stat.processors;
@@ -130,10 +131,6 @@ Activity ProcKernel::Machine() {
 }
 
 pid_t ProcKernel::LastPid() { return procfs::ParseLastPid(procfs::ReadText(proc(), "loadavg")); }
-
-double ProcKernel::LoadAverage() {
-  return procfs::ParseLoadAverage(procfs::ReadText(proc(), "loadavg"));
-}
 
 // Naming a pid as the owner of an open file, to be sent its SIGIO, finds
 // the pid whether or not a task has it yet (f_setown, fs/fcntl.c); no

@@ -32,7 +32,6 @@ class ProcKernel final : public Kernel {
   Time Now() override { return Clock::now(); }
   void SleepUntil(Time until) override;
   void TakePriority() override;
-  double LoadAverage() override;
   // Dropped, or written to standard error by the build that explains a
   // run: one of the files proc_notes_*.cc.
   void Note(const Decision& decision) override;

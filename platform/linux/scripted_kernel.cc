@@ -202,7 +202,7 @@ std::string ScriptedKernel::Log() const {
   static const char* const kNames[] = {
       "ListProcesses", "OpenThreads", "ReadMore", "ListFrom", "Count", "GetMask", "SetMask",
       "Machine", "LastPid", "Given", "Thread", "Children", "RunTime", "Maker", "Owner",
-      "SleepUntil", "TakePriority", "LoadAverage"};
+      "SleepUntil", "TakePriority"};
   std::string log;
   for (int at : log_) {
     if (at < 0) {
@@ -264,6 +264,7 @@ Activity ScriptedKernel::Machine() {
   machine.running = 1 + running_elsewhere;
   machine.blocked = 0;
   machine.processors = processors;
+  machine.load_average = load_average;
   for (const auto& [pid, process] : processes)
     for (const Task& thread : process.threads) {
       if (thread.doing == Doing::kUser || thread.doing == Doing::kKernel) machine.running++;

@@ -25,7 +25,7 @@ class ScriptedKernel final : public Kernel {
   enum class Op {
     kListProcesses, kOpenThreads, kReadMore, kListFrom, kCount, kGetMask, kSetMask,
     kMachine, kLastPid, kGiven, kThread, kChildren, kRunTime, kMaker, kOwner, kSleepUntil,
-    kTakePriority, kLoadAverage
+    kTakePriority
   };
   struct Call {
     Op op;
@@ -140,10 +140,6 @@ class ScriptedKernel final : public Kernel {
   Time Now() override { return now_; }
   void SleepUntil(Time until) override;
   void TakePriority() override { Record(Op::kTakePriority); }
-  double LoadAverage() override {
-    Record(Op::kLoadAverage);
-    return load_average;
-  }
   void Note(const Decision& decision) override;
 
   std::map<pid_t, Process> processes;
