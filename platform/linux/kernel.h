@@ -55,15 +55,13 @@ enum class SetResult { kOk, kGone, kRefused };
 
 // What the machine is doing; -1 where it cannot be read.
 struct Activity {
-  // Changes whenever a process or thread is made in the caller's view
-  // (the pid its PID namespace gave out last), and only then.
-  long long made = -1;
   // The whole machine's tasks, in the caller's PID namespace or not.
+  long long made = -1;        // processes and threads made since boot
   long long running = -1;     // running or ready to run
   long long blocked = -1;     // waiting for I/O
   long long processors = -1;  // online
-  // The whole machine's tasks running or ready, on average over the last
-  // minute.
+  // Tasks running or ready, on average over the last minute; -1 where the
+  // kernel does not tell, or the reading was not the first.
   double load_average = -1;
 
   // Nothing but the caller runs or waits for I/O, so no task is in the

@@ -14,11 +14,13 @@ Pass::Pass(Kernel& kernel) : kernel_(kernel), budget_(policy::kWaitBound) {}
 void Pass::Begin() {
   began_ = kernel_.Now();
   made_at_start_ = Reading(0).made;
-  // A machine loaded over the last minute is loaded now: the priority at
-  // once, for the whole walk.
+  // A machine loaded over the last minute, or with a task waiting for a
+  // processor now, is loaded: the priority at once, for the whole walk.
   double load = reading_.load_average;
   if (reading_.processors > 0 && load >= static_cast<double>(reading_.processors))
     TakePriority(static_cast<long long>(load));
+  else if (reading_.processors > 0 && reading_.running > reading_.processors)
+    TakePriority(reading_.running);
 }
 
 void Pass::Finish() {

@@ -113,28 +113,36 @@ TEST(Pass, ChecksWaitOnlyWhileSomethingInViewMayBeMakingATask) {
 }
 
 // The run takes its priority at once on a machine loaded over the last
-// minute, or once it has gone on a while and a task waits for a processor,
-// within the walk if that is what takes long.
-TEST(Pass, TakesPriorityWhenARunTakesLongAndATaskWaitsForAProcessor) {
+// minute or with a task waiting for a processor as it begins, its caller
+// aside; else once it has gone on a while and a task waits for a
+// processor, within the walk if that is what takes long.
+TEST(Pass, TakesPriorityWhenATaskWaitsForAProcessor) {
   struct Case {
     const char* what;
-    long long elsewhere;  // running outside the view, beside the caller
+    // Running outside the view, beside the caller, as the run begins and
+    // once it has.
+    long long at_first, then;
     double load_average;
     microseconds set_takes;
     int taken;
-  } cases[] = {{"a slow run with processors to spare", 1, 0.5, microseconds(500), 0},
-               {"a quick run on a machine just loaded", 5, 0.5, microseconds(0), 0},
-               {"a quick run on a machine loaded a while", 5, 2.5, microseconds(0), 1},
-               {"as many running as processors, the caller too", 2, 0.5, microseconds(500), 1},
-               {"more running than processors", 5, 0.5, microseconds(500), 1}};
+  } cases[] = {
+      {"a slow run with processors to spare", 1, 1, 0.5, microseconds(500), 0},
+      {"a quick run beside its caller, back from starting it", 1, 1, 0.5, microseconds(0), 0},
+      {"a quick run on a machine loaded as it begins", 5, 5, 0.5, microseconds(0), 1},
+      {"a quick run on a machine loaded a while", 1, 1, 2.5, microseconds(0), 1},
+      {"a quick run on a machine loaded once it has begun", 0, 5, 0.5, microseconds(0), 0},
+      {"a slow run on a machine loaded once it has begun", 0, 5, 0.5, microseconds(500), 1},
+      {"a slow run, as many running as processors once it has begun", 0, 2, 0.5,
+       microseconds(500), 1}};
   for (const Case& c : cases) {
     Fixture f;
-    f.kernel.running_elsewhere = c.elsewhere;
+    f.kernel.running_elsewhere = c.at_first;
     f.kernel.load_average = c.load_average;
     f.kernel.set_takes = c.set_takes;
     std::vector<pid_t> pids;
     for (int i = 0; i < 10; i++) pids.push_back(f.kernel.Spawn(1));
     f.pass.Begin();
+    f.kernel.running_elsewhere = c.then;
     f.SetAll(pids);
     EXPECT_EQ(c.taken, f.kernel.Count(Op::kTakePriority)) << c.what;
     auto taken = std::ranges::find_if(

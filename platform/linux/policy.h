@@ -27,11 +27,13 @@ inline constexpr std::chrono::microseconds kCheckDelay = 250us;
 // about what the wait they spare costs.
 inline constexpr std::size_t kMostStateReads = 64;
 // A run takes the highest normal priority its caller may have at once if
-// the machine's load average over the last minute reaches its processors,
-// or once it has gone on this long and a reading of the machine shows more
-// tasks ready to run than processors. A quiet run is over sooner, and does
-// better without it (about 0.2 ms less a run); one that has just begun
-// may still count its caller, back from starting it, among the tasks ready.
+// the machine's load average over the last minute reaches its processors
+// or its first reading shows more tasks ready to run than processors (a
+// run of normal priority among busy loops loses milliseconds whenever one
+// takes its processor back), or once it has gone on this long and a
+// reading shows that. A quiet run is over sooner, and does better without
+// it (about 0.2 ms less a run); one that has just begun may count its
+// caller, back from starting it, among the tasks ready, but no more.
 inline constexpr std::chrono::microseconds kPriorityAfter = 2ms;
 // A process still leaving the mask at its last check is not confined: one
 // that keeps putting itself back must not keep a run going.

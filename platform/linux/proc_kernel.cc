@@ -107,26 +107,19 @@ SetResult ProcKernel::SetMask(pid_t tid, Mask mask) {
   return errno == ESRCH ? SetResult::kGone : SetResult::kRefused;
 }
 
-// The tasks running or ready count the whole machine's; the pid given out
-// last, the caller's PID namespace's alone (loadavg_proc_show,
-// fs/proc/loadavg.c), which gives each task a pid as it begins to be made
-// (alloc_pid, kernel/pid.c): it changes with every task made in the
-// caller's view, and with none made out of it. /proc/stat, slower to
-// write, tells the tasks waiting for I/O, which only matter while nothing
-// else runs, and the processors.
+// The count of tasks made is the whole machine's, and counts a task once
+// it is made (copy_process, kernel/fork.c). The PID namespace's last pid
+// would leave out tasks made outside the caller's view, but it is given as
+// a task begins to be made (alloc_pid, kernel/pid.c): a fork held on a lock
+// with its pid given before the run began would change it no more. The
+// load average, from /proc/loadavg, comes with the first reading, which
+// a run begins with.
 Activity ProcKernel::Machine() {
-  std::string loadavg = procfs::ReadText(proc(), "loadavg");
-  Activity machine;
-  machine.made = procfs::ParseLastPid(loadavg);
-  machine.running = procfs::ParseRunning(loadavg);
-  machine.load_average = procfs::ParseLoadAverage(loadavg);
-  if (machine.running <= 1 || processors_ < 0) {
-    Activity stat = procfs::ParseActivity(procfs::ReadText(proc(), "stat"));
-    processors_ = stat.processors;
-    machine.blocked = stat.blocked;
-    if (machine.running < 0) machine.running = stat.running;
+  Activity machine = procfs::ParseActivity(procfs::ReadText(proc(), "stat"));
+  if (!load_read_) {
+    load_read_ = true;
+    machine.load_average = procfs::ParseLoadAverage(procfs::ReadText(proc(), "loadavg"));
   }
-  machine.processors = processors_;
   return machine;
 }
 

@@ -50,7 +50,7 @@ class ProcKernel final : public Kernel {
   procfs::Fd proc_;
   bool proc_opened_ = false;
   bool slack_set_ = false;
-  long long processors_ = -1;  // online, as /proc/stat told
+  bool load_read_ = false;
   pid_t self_;
   Time opened_at_;
   // The set for the mask last set, made once.

@@ -147,6 +147,7 @@ std::string ReadText(int at, const char* path) {
 engine::Activity ParseActivity(std::string_view stat) {
   engine::Activity activity;
   const std::pair<std::string_view, long long engine::Activity::*> fields[] = {
+      {"processes ", &engine::Activity::made},
       {"procs_running ", &engine::Activity::running},
       {"procs_blocked ", &engine::Activity::blocked},
   };
@@ -188,17 +189,6 @@ pid_t ParseLastPid(std::string_view loadavg) {
   pid_t pid = -1;
   if (!ParseNumber(digits, pid) || !digits.empty() || pid < 0) return -1;
   return pid;
-}
-
-// "0.67 4.60 10.06 3/2118 28035": the running before the slash.
-long long ParseRunning(std::string_view loadavg) {
-  std::size_t slash = loadavg.find('/');
-  std::size_t space = loadavg.rfind(' ', slash);
-  if (slash == std::string_view::npos || space == std::string_view::npos) return -1;
-  std::string_view digits = loadavg.substr(space + 1, slash - space - 1);
-  long long running = -1;
-  if (!ParseNumber(digits, running) || !digits.empty() || running < 0) return -1;
-  return running;
 }
 
 namespace {

@@ -70,14 +70,12 @@ long CountThreads(int tasks);
 // directory `at` (or AT_FDCWD); empty if it cannot be read.
 std::string ReadText(int at, const char* path);
 
-// /proc/stat's counts of tasks running and blocked, and of the processors
-// online (its cpuN lines).
+// /proc/stat's counts of processes made, running and blocked, and of the
+// processors online (its cpuN lines).
 engine::Activity ParseActivity(std::string_view stat);
 
 // /proc/loadavg's last field: the pid given out last; -1 if unreadable.
 pid_t ParseLastPid(std::string_view loadavg);
-// /proc/loadavg's count of tasks running or ready to run; -1 if unreadable.
-long long ParseRunning(std::string_view loadavg);
 // /proc/loadavg's first field: the load average over the last minute; -1
 // if unreadable.
 double ParseLoadAverage(std::string_view loadavg);

@@ -7,22 +7,22 @@ namespace {
 TEST(ParseActivity, ReadsItsCountsAndNothingElse) {
   struct Case {
     const char* stat;
-    long long running, blocked, processors;
+    long long made, running, blocked, processors;
   } cases[] = {
       {"cpu  1 2 3\ncpu0 1 2 3\ncpu1 4 5 6\nintr 5 6\nctxt 7\nbtime 8\nprocesses 9020210\n"
-       "procs_running 2\nprocs_blocked 0\nsoftirq 1 2\n", 2, 0, 2},
-      {"procs_running 0", 0, -1, -1},
-      {"xprocs_running 5\nprocs_running 6\nprocs_blocked 1\ncpu7 1", 6, 1, 1},
-      {"cpu 1\nctxt 2\n", -1, -1, -1},
-      {"", -1, -1, -1},
-      {"procs_running \nprocs_running -1\nprocs_blocked 3 \n", -1, -1, -1},
-      {"procs_running 12x\n", -1, -1, -1},
-      {"procs_running 99999999999999999999\n", -1, -1, -1},
+       "procs_running 2\nprocs_blocked 0\nsoftirq 1 2\n", 9020210, 2, 0, 2},
+      {"processes 0", 0, -1, -1, -1},
+      {"xprocesses 5\nprocesses 6\nprocs_running 1\ncpu7 1", 6, 1, -1, 1},
+      {"cpu 1\nctxt 2\n", -1, -1, -1, -1},
+      {"", -1, -1, -1, -1},
+      {"processes \nprocs_running -1\nprocs_blocked 3 \n", -1, -1, -1, -1},
+      {"processes 12x\n", -1, -1, -1, -1},
+      {"processes 99999999999999999999\n", -1, -1, -1, -1},
   };
   for (const Case& c : cases) {
     engine::Activity activity = procfs::ParseActivity(c.stat);
     EXPECT_EQ(c.processors, activity.processors) << '"' << c.stat << '"';
-    EXPECT_EQ(-1, activity.made) << '"' << c.stat << '"';
+    EXPECT_EQ(c.made, activity.made) << '"' << c.stat << '"';
     EXPECT_EQ(c.running, activity.running) << '"' << c.stat << '"';
     EXPECT_EQ(c.blocked, activity.blocked) << '"' << c.stat << '"';
   }
@@ -131,15 +131,6 @@ TEST(ParseLastPid, TakesTheLastField) {
   EXPECT_EQ(28035, procfs::ParseLastPid("0.67 4.60 10.06 3/2118 28035\n"));
   EXPECT_EQ(-1, procfs::ParseLastPid("0.67 4.60 10.06 3/2118"));
   EXPECT_EQ(-1, procfs::ParseLastPid(""));
-}
-
-TEST(ParseRunning, TakesTheCountBeforeTheSlash) {
-  EXPECT_EQ(3, procfs::ParseRunning("0.67 4.60 10.06 3/2118 28035\n"));
-  EXPECT_EQ(12, procfs::ParseRunning("0.67 4.60 10.06 12/2118 28035\n"));
-  EXPECT_EQ(-1, procfs::ParseRunning("0.67 4.60 10.06 x/2118 28035\n"));
-  EXPECT_EQ(-1, procfs::ParseRunning("0.67 4.60 10.06 /2118 28035\n"));
-  EXPECT_EQ(-1, procfs::ParseRunning("3/2118"));
-  EXPECT_EQ(-1, procfs::ParseRunning(""));
 }
 
 }  // namespace
