@@ -69,6 +69,8 @@ struct Activity {
   // kernel/sched/core.c, counts the tasks running or ready on every
   // processor).
   bool Quiet() const { return running == 1 && blocked == 0; }
+  // More tasks running or ready than processors: one waits for a processor.
+  bool Crowded() const { return processors > 0 && running > processors; }
 };
 
 // What a thread is doing, as far as it tells whether it may be in the

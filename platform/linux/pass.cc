@@ -19,7 +19,7 @@ void Pass::Begin() {
   double load = reading_.load_average;
   if (reading_.processors > 0 && load >= static_cast<double>(reading_.processors))
     TakePriority(static_cast<long long>(load));
-  else if (reading_.processors > 0 && reading_.running > reading_.processors)
+  else if (reading_.Crowded())
     TakePriority(reading_.running);
 }
 
@@ -417,8 +417,7 @@ const Activity& Pass::Reading(std::uint64_t event, Time at_least) {
     reading_event_ = events_;
     reading_ = kernel_.Machine();
     // A task waits for a processor, and the run must not be the one.
-    if (reading_at_ >= began_ + policy::kPriorityAfter && reading_.processors > 0 &&
-        reading_.running > reading_.processors)
+    if (reading_at_ >= began_ + policy::kPriorityAfter && reading_.Crowded())
       TakePriority(reading_.running);
   }
   return reading_;
