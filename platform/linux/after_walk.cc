@@ -30,7 +30,6 @@ std::vector<pid_t> AfterWalk::NextProcesses() {
     listings_++;
     bool confirming = !quick_next_;
     bool moved = false;
-    bool wrapped = false;
     pid_t first = quick_from_;
     if (confirming) {
       // 1. Every check of the pass's sets made.
@@ -63,16 +62,16 @@ std::vector<pid_t> AfterWalk::NextProcesses() {
         return {};
       }
       made_before_ = machine.made;
-      // 6. The listing starts where the readings leave off, or from the
-      // start once the pids have wrapped around.
-      pid_t last = kernel.LastPid();
-      wrapped = last < 0 || last < last_pid_at_listing_;
-      if (wrapped) kernel.Note({Step::kPidsWrapped, last, last_pid_at_listing_});
-      last_pid_at_listing_ = last;
-      first = wrapped ? 0 : new_tasks_.FirstUnread();
+      // 6. The listing starts where the readings leave off; once the pids
+      // have wrapped around, from the start: pids below those the pass
+      // began with are given out again, and past a storm no reading reads
+      // them.
+      if (WrappedSinceLastListing()) wrapped_ = true;
+      first = wrapped_ ? 0 : new_tasks_.FirstUnread();
     }
-    // 7. The listing, for processes not seen yet off the mask.
-    std::optional<Newcomers::Found> found = newcomers_.List(pass_, first, wrapped);
+    // 7. The listing, for processes not seen yet off the mask; once the
+    // pids have wrapped around, a pid seen may be a new process's.
+    std::optional<Newcomers::Found> found = newcomers_.List(pass_, first, wrapped_);
     if (!found) {
       kernel.Note({Step::kStopListingFailed});
       return {};
@@ -93,6 +92,12 @@ std::vector<pid_t> AfterWalk::NextProcesses() {
     // A confirming listing confirms none is left unless the threads moved
     // just before it may be making more.
     confirmed_ = (confirmed_ || confirming) && !moved;
+    // A quick listing goes by the order pids are given out in, which a
+    // wrap breaks: one after the pids wrapped confirms nothing.
+    if (confirmed_ && !confirming && WrappedSinceLastListing()) {
+      wrapped_ = true;
+      confirmed_ = false;
+    }
     if (found->vanished) {
       quick_next_ = true;
     } else if (confirmed_) {
@@ -145,6 +150,15 @@ Coverage AfterWalk::AwaitUnshown() {
                std::chrono::duration_cast<std::chrono::microseconds>(kernel.Now() - began).count(),
                new_tasks_.unshown()});
   return new_tasks_.unshown() ? Coverage::kSomeUnshown : Coverage::kEveryTask;
+}
+
+bool AfterWalk::WrappedSinceLastListing() {
+  Kernel& kernel = pass_.kernel();
+  pid_t last = kernel.LastPid();
+  bool wrapped = last < 0 || last < last_pid_at_listing_;
+  if (wrapped) kernel.Note({Step::kPidsWrapped, last, last_pid_at_listing_});
+  last_pid_at_listing_ = last;
+  return wrapped;
 }
 
 bool AfterWalk::MadeSince(const Activity& machine) const {

@@ -34,6 +34,9 @@ class AfterWalk {
   // Reads again the pids with no task, for a little while, until each has
   // one: whether each has.
   Coverage AwaitUnshown();
+  // Whether the pid given out last, read now, is below the one read last
+  // (at first, the highest the walk listed): the pids have wrapped around.
+  bool WrappedSinceLastListing();
   // Whether the machine has made a task since the last confirming listing.
   bool MadeSince(const Activity& machine) const;
 
@@ -44,9 +47,10 @@ class AfterWalk {
   bool quick_next_ = true;       // the next listing is quick, with no checks or waits first
   int quick_in_a_row_ = 0;       // quick listings in a row that found some
   bool confirmed_ = false;       // a confirming listing found none since the last that found some
+  bool wrapped_ = false;         // the pids have wrapped around since the pass began
   pid_t quick_from_;             // where the next quick listing starts
   long long made_before_;        // what the machine had made before the last confirming listing
-  pid_t last_pid_at_listing_;    // the pid given out last, read then (at first, the highest listed)
+  pid_t last_pid_at_listing_;    // the pid given out last, as read last (at first, the highest listed)
   std::vector<pid_t> shown_before_start_;  // whose makers are not read yet
 };
 

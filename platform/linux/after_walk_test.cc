@@ -277,6 +277,62 @@ TEST(Newcomers, AfterPidsWrappedAPidSeenAtTheStartIsReadAgain) {
   }
 }
 
+// Once the pids have wrapped around, those below the ones given out just
+// before the pass are given out again, and so are pids seen at the start:
+// a confirming look after the one that found the wrap still lists the
+// whole of /proc and reads every mask, for past a storm of pids the
+// readings of new tasks read none of them.
+TEST(Newcomers, OncePidsWrappedEveryConfirmingLookListsAndReadsTheWholeOfProc) {
+  Fixture f;
+  f.kernel.SpawnAs(5000, 1);
+  pid_t ended = f.kernel.Spawn(1);
+  AfterWalk after = f.Begin();
+  f.kernel.EndProcess(ended);
+  f.kernel.SpawnAs(5, 1, kFirst);
+  f.kernel.last_pid = 10;
+  // The look that finds the wrap finds a newcomer at a low pid; as it is
+  // set, more are born, one under a pid seen at the start.
+  pid_t first_low = 0, low = 0, reused = 0;
+  f.kernel.before_listing = [&](pid_t first) {
+    if (first != 0 || first_low) return;
+    first_low = f.kernel.SpawnAs(20, 1);
+    f.kernel.last_pid = 10;
+  };
+  f.kernel.after_set = [&](pid_t tid, Mask) {
+    if (tid != first_low || low) return;
+    low = f.kernel.SpawnAs(3000, 1);
+    reused = f.kernel.SpawnAs(ended, 1);
+    f.kernel.last_pid = 4500;
+  };
+  f.SetAll(after);
+  ASSERT_NE(0, low) << f.kernel.Log();
+  EXPECT_EQ(kFirst, f.kernel.MaskOf(low)) << f.kernel.Log();
+  EXPECT_EQ(kFirst, f.kernel.MaskOf(reused));
+}
+
+// A quick look after a confirming one, from a newcomer that vanished, may
+// end the run: if the pids wrapped around meanwhile, the newcomer's child
+// may have a pid below it.
+TEST(Newcomers, AQuickLookAfterPidsWrappedListsTheWholeOfProc) {
+  Fixture f;
+  AfterWalk after = f.Begin();
+  pid_t on = f.kernel.Spawn(1, kFirst);
+  pid_t vanishing = 0, low = 0;
+  int listings = 0;
+  f.kernel.before_listing = [&](pid_t) {
+    if (++listings == 2) vanishing = f.kernel.Spawn(1);
+  };
+  f.kernel.before_get_mask = [&](pid_t tid) {
+    if (tid != vanishing || low) return;
+    f.kernel.EndProcess(vanishing);
+    low = f.kernel.SpawnAs(3, 1);
+  };
+  f.SetAll(after);
+  ASSERT_NE(0, low) << f.kernel.Log();
+  EXPECT_LT(low, on);
+  EXPECT_EQ(kFirst, f.kernel.MaskOf(low)) << f.kernel.Log();
+}
+
 // A look at the makers that moved a thread keeps the run going, whatever
 // the looks at the other makers found: the thread moved may be in the
 // midst of making a process, which copied the old mask and shows later.
