@@ -5,8 +5,9 @@
 # in the namespace is off the mask (but those of a process that puts
 # itself back on every processor, by design; with it, every thread is put
 # back on both processors before each run), with the median and longest
-# run; the threads a run left off go to standard error. As root, after a
-# build:
+# run; the threads a run left off go to standard error. The wrapping load
+# is everything at once with the pids set to wrap around early in each run.
+# As root, after a build:
 #   tests/stress.sh [--explain] [--one] BUILD_DIR [RUNS] [LOAD...]
 # With --explain it runs the build that explains a run (corepen_explaining
 # of the linux preset, or corepen of the linux-explain one), and a run that
@@ -25,12 +26,12 @@ build=$(cd "$1" && pwd) runs=${2:-30}
 shift $(( $# > 1 ? 2 : 1 ))
 corepen=$build/corepen
 [ -n "$explain" ] && [ -x "$build/corepen_explaining" ] && corepen=$build/corepen_explaining
-[ "$#" -gt 0 ] || set -- pchain200 pchain2000 spawner shell everything resetter execer cgroups pulsers starved
+[ "$#" -gt 0 ] || set -- pchain200 pchain2000 spawner shell everything wrapping resetter execer cgroups pulsers starved
 inside=
 [ -n "$one" ] && inside="$build/thread_helper cpuset 0"
 for load in "$@"; do
   result=$($inside unshare --pid --fork --mount-proc --kill-child /bin/sh -c '
-    helper=$0/thread_helper corepen=$3 runs=$1 load=$2 explain=$4 one=$5 aside= back=
+    helper=$0/thread_helper corepen=$3 runs=$1 load=$2 explain=$4 one=$5 aside= back= wrap=
     decisions=$(mktemp) times=$(mktemp)
     shell() { (while :; do sleep 1 & done) >/dev/null 2>&1 & }
     case $load in
@@ -40,6 +41,9 @@ for load in "$@"; do
       shell) $helper idle 300; shell ;;
       everything) $helper idle 3000; $helper pchain 200 >/dev/null; $helper pchain 2000 >/dev/null
                   $helper pspawner 200 1000000 300 >/dev/null; shell ;;
+      wrapping) $helper idle 3000; $helper pchain 200 >/dev/null; $helper pchain 2000 >/dev/null
+                $helper pspawner 200 1000000 300 >/dev/null; shell
+                wrap=$(($(cat /proc/sys/kernel/pid_max) - 300)) ;;
       resetter) $helper idle 300; $helper pchain 200 >/dev/null; $helper spawn 3 chain >/dev/null
                 shell; aside=$($helper resetter 200); back=1 ;;
       execer) $helper execer 300 100 >/dev/null ;;
@@ -57,6 +61,7 @@ for load in "$@"; do
       cpu=$((i % 2)) mask=$((i % 2 + 1))
       [ -n "$one" ] && cpu=0 mask=1
       [ -n "$back" ] && $corepen 0 1 >/dev/null
+      [ -n "$wrap" ] && echo $wrap >/proc/sys/kernel/ns_last_pid
       start=$(date +%s%N)
       $corepen $cpu 2>"$decisions"
       took=$(( ($(date +%s%N) - start) / 1000000 ))
