@@ -410,6 +410,37 @@ TEST(Newcomers, LooksAgainAtAProcessWhoseThreadWasHeldWhileItWasChecked) {
   EXPECT_EQ(kFirst, *f.kernel.MaskOf(late));
 }
 
+// A process moved in the midst of a fork, before the kernel gave the new
+// process a pid (alloc_pid comes late in copy_process, kernel/fork.c),
+// makes it on the old mask once it gets a processor: while tasks wait for
+// one, that may be long after the run, and no reading of new tasks tells of
+// it. On such a machine the run waits for every moved thread's fork.
+TEST(Newcomers, WaitsForAForkNotGivenAPidYetWhileTasksWaitForAProcessor) {
+  for (bool crowded : {false, true}) {
+    Fixture f;
+    if (crowded) f.kernel.running_elsewhere = 3;
+    pid_t forker = f.kernel.Spawn(1);
+    ScriptedKernel::Task& thread = *f.kernel.FindThread(forker);
+    thread.doing = Doing::kKernel;
+    thread.syscall = 56;
+    thread.forking = true;
+    pid_t child = 0;
+    f.kernel.At(std::chrono::milliseconds(5), [&] {
+      child = f.kernel.Fork(forker);
+      f.kernel.FindThread(forker)->doing = Doing::kAsleep;
+    });
+    AfterWalk after = f.Begin();
+    f.SetAll(after);
+    if (crowded) {
+      ASSERT_NE(0, child) << f.kernel.Log();
+      EXPECT_EQ(kFirst, f.kernel.MaskOf(child)) << f.kernel.Log();
+    } else {
+      // A fork with a processor of its own gets its pid in microseconds.
+      EXPECT_EQ(0, child);
+    }
+  }
+}
+
 // A process of one thread, in the kernel making a second as it was moved,
 // on a machine busy all along: the new thread shows off the mask after its
 // process's check, and after the wait for forks, which found no quiet

@@ -371,6 +371,12 @@ Outcome Pass::LookAgainAfterReadings(Coverage coverage) {
 
 Activity Pass::WaitForForks(bool every_thread, bool still) {
   Activity recent = Reading(latest_);
+  // A thread moved in the midst of a fork before the kernel gave the new
+  // task its pid (alloc_pid comes late in copy_process, kernel/fork.c)
+  // makes it on the old mask once it gets a processor, and no reading of
+  // new tasks can tell of it before: where tasks wait for a processor, that
+  // can be long after the run.
+  every_thread = every_thread || crowded_;
   // Checks were settled with no look as nothing had been made; the
   // machine has made something since, so a thread held on a lock in the
   // midst of making one may have been why nothing was.
@@ -386,6 +392,7 @@ Activity Pass::WaitForForks(bool every_thread, bool still) {
   ForkWatch::Result wait = forks_.Wait(kernel_, budget_, recent, makers_, every_thread, pending);
   makers_.insert(wait.makers.begin(), wait.makers.end());
   reading_ = wait.machine;
+  crowded_ = crowded_ || reading_.Crowded();
   reading_at_ = before;
   reading_event_ = events_;
   kernel_.Note({Step::kForksAwaited,
@@ -416,6 +423,7 @@ const Activity& Pass::Reading(std::uint64_t event, Time at_least) {
     reading_at_ = kernel_.Now();
     reading_event_ = events_;
     reading_ = kernel_.Machine();
+    crowded_ = crowded_ || reading_.Crowded();
     // A task waits for a processor, and the run must not be the one.
     if (reading_at_ >= began_ + policy::kPriorityAfter && reading_.Crowded())
       TakePriority(reading_.running);

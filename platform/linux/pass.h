@@ -100,7 +100,8 @@ class Pass {
   // Waits, within the budget, until no thread moved since the last wait
   // can still be making a process or thread that copied its old mask; the
   // machine's activity read after. `every_thread`: a task is in the making,
-  // or has ended, that no reading tells of, so every thread moved is read.
+  // or has ended, that no reading tells of, so every thread moved is read;
+  // so it is once a reading has shown a task waiting for a processor.
   // `still`: no task has been made in the caller's view since the walk
   // listed /proc, and every one in the making then has shown.
   Activity WaitForForks(bool every_thread, bool still = false);
@@ -187,6 +188,7 @@ class Pass {
   bool checks_left_to_readings_ = false;
   Time began_{};
   bool priority_taken_ = false;
+  bool crowded_ = false;  // a reading showed a task waiting for a processor
   // Checks made since the last Settle, as it notes them: settled with no
   // look as nothing was made or ran, left to readings, and those that
   // looked, of which some moved a thread or were unsure.
