@@ -93,7 +93,7 @@ std::vector<pid_t> AfterWalk::NextProcesses() {
     // just before it may be making more.
     confirmed_ = (confirmed_ || confirming) && !moved;
     // A quick listing goes by the order pids are given out in, which a
-    // wrap breaks: one after the pids wrapped confirms nothing.
+    // wrap breaks: one that the pids wrapped just before confirms nothing.
     if (confirmed_ && !confirming && WrappedSinceLastListing()) {
       wrapped_ = true;
       confirmed_ = false;
