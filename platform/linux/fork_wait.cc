@@ -97,8 +97,9 @@ void ForkWatch::Clear(pid_t process) {
 }
 
 // The threads of processes seen making tasks are read first: those not in
-// the kernel are done. Then, as most machines have moments when nothing
-// else runs, it watches for one for a little while; a thread waiting on a
+// the kernel are done, and with every one read and done, so is the wait.
+// Then, as most machines have moments when nothing else runs, it watches
+// for one for a little while; a thread waiting on a
 // lock in the midst of a fork counts neither as running nor as waiting for
 // I/O, so at such a moment those still in the kernel are read again.
 // Without such a moment it watches them one by one until each is done. A
@@ -124,12 +125,17 @@ ForkWatch::Result ForkWatch::Wait(Kernel& kernel, Budget& budget, Activity recen
                });
   RecentMakers made(reads ? kernel.LastPid() : -1);
   std::vector<Watched> watched;
+  bool all_read = true;
   for (ThreadId thread : moved) {
     if (!every_thread && !makers.count(thread.process)) {
       unread_.push_back(thread);
+      all_read = false;
       continue;
     }
-    if (kernel.Now() >= limit) continue;
+    if (kernel.Now() >= limit) {
+      all_read = false;
+      continue;
+    }
     ThreadState now = kernel.Thread(thread);
     if (!now.may_fork) continue;
     watched.push_back({thread, std::move(now), std::nullopt, std::nullopt});
@@ -141,6 +147,13 @@ ForkWatch::Result ForkWatch::Wait(Kernel& kernel, Budget& budget, Activity recen
            });
   };
   bool alone = quiet(result.machine) || (!watch_for_quiet && watched.empty());
+  // Every thread moved was read, and none was in the kernel: none is in
+  // the midst of a fork now, and what one was making has been counted by
+  // a reading taken after them.
+  if (!alone && all_read && watched.empty()) {
+    result.machine = kernel.Machine();
+    alone = true;
+  }
   for (Time until = std::min<Time>(began + (watch_for_quiet ? policy::kQuietWatch : Clock::duration{}), limit);
        !alone && kernel.Now() < until;) {
     kernel.SleepUntil(std::min<Time>(kernel.Now() + policy::kQuietPoll, until));

@@ -156,13 +156,26 @@ TEST(ForkWatch, ReadsTheChildrenOnlyOfAThreadStillInTheKernelThatRan) {
   }
 }
 
-TEST(ForkWatch, DoesNotWatchAThreadThatWasNotInTheKernel) {
-  Fixture f;
-  f.making.insert(f.moved);
-  f.Busy();
-  f.Wait();
-  EXPECT_EQ(policy::kQuietWatch, f.kernel.Elapsed()) << "only the watch for a quiet moment";
-  EXPECT_EQ(1, f.kernel.Count(Op::kThread));
+// Every thread moved read, and none in the kernel, the wait is over
+// without a watch for a quiet moment; the machine's activity it gives is
+// read after them, so that a fork one of them ended just before it was
+// read counts as made.
+TEST(ForkWatch, EndsAtOnceWhenEveryThreadMovedWasReadOutsideTheKernel) {
+  for (bool every_thread : {false, true}) {
+    Fixture f;
+    if (!every_thread) f.making.insert(f.moved);
+    f.every_thread = every_thread;
+    f.Busy();
+    long long made_before = f.kernel.Machine().made;
+    f.kernel.before_thread_read = [&](pid_t) {
+      f.kernel.before_thread_read = nullptr;
+      f.kernel.Fork(f.moved);
+    };
+    Activity machine = f.Wait();
+    EXPECT_EQ(microseconds(0), f.kernel.Elapsed()) << every_thread;
+    EXPECT_EQ(1, f.kernel.Count(Op::kThread)) << every_thread;
+    EXPECT_GT(machine.made, made_before) << every_thread;
+  }
 }
 
 // Without a quiet moment, it reads only the threads of processes seen
