@@ -93,8 +93,9 @@ std::vector<pid_t> AfterWalk::NextProcesses() {
     // just before it may be making more.
     confirmed_ = (confirmed_ || confirming) && !moved;
     // A quick listing goes by the order pids are given out in, which a
-    // wrap breaks: one that the pids wrapped just before confirms nothing.
-    if (confirmed_ && !confirming && WrappedSinceLastListing()) {
+    // wrap breaks: once the pids have wrapped, before it or earlier in the
+    // run, it confirms nothing.
+    if (confirmed_ && !confirming && (wrapped_ || WrappedSinceLastListing())) {
       wrapped_ = true;
       confirmed_ = false;
     }
