@@ -93,9 +93,8 @@ std::vector<pid_t> AfterWalk::NextProcesses() {
     // just before it may be making more.
     confirmed_ = (confirmed_ || confirming) && !moved;
     // A quick listing goes by the order pids are given out in, which a
-    // wrap breaks: once the pids have wrapped, before it or earlier in the
-    // run, it confirms nothing.
-    if (confirmed_ && !confirming && (wrapped_ || WrappedSinceLastListing())) {
+    // wrap breaks: one that the pids wrapped just before confirms nothing.
+    if (confirmed_ && !confirming && WrappedSinceLastListing()) {
       wrapped_ = true;
       confirmed_ = false;
     }

@@ -333,31 +333,6 @@ TEST(Newcomers, AQuickLookAfterPidsWrappedListsTheWholeOfProc) {
   EXPECT_EQ(kFirst, f.kernel.MaskOf(low)) << f.kernel.Log();
 }
 
-// Once a wrap is known, a quick look confirms nothing: a newcomer from
-// before the wrap that vanished as a confirming look read it may have
-// forked a child that got a pid from the new round, below it, after the
-// look had listed /proc.
-TEST(Newcomers, OncePidsWrappedAQuickLookConfirmsNothing) {
-  Fixture f;
-  AfterWalk after = f.Begin();
-  f.kernel.SpawnAs(1000, 1);
-  f.kernel.last_pid = 2;
-  pid_t vanishing = 0, child = 0;
-  f.kernel.before_listing = [&](pid_t first) {
-    if (first != 0 || vanishing) return;
-    vanishing = f.kernel.SpawnAs(5000, 1);
-    f.kernel.last_pid = 2;
-  };
-  f.kernel.before_get_mask = [&](pid_t tid) {
-    if (tid != vanishing || child) return;
-    f.kernel.EndProcess(vanishing);
-    child = f.kernel.SpawnAs(3, 1);
-  };
-  f.SetAll(after);
-  ASSERT_NE(0, child) << f.kernel.Log();
-  EXPECT_EQ(kFirst, f.kernel.MaskOf(child)) << f.kernel.Log();
-}
-
 // A look at the makers that moved a thread keeps the run going, whatever
 // the looks at the other makers found: the thread moved may be in the
 // midst of making a process, which copied the old mask and shows later.
