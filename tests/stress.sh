@@ -39,11 +39,10 @@ for load in "$@"; do
       pchain2000) $helper idle 300; $helper pchain 2000 >/dev/null ;;
       spawner) $helper idle 300; $helper pspawner 200 1000000 300 >/dev/null ;;
       shell) $helper idle 300; shell ;;
-      everything) $helper idle 3000; $helper pchain 200 >/dev/null; $helper pchain 2000 >/dev/null
-                  $helper pspawner 200 1000000 300 >/dev/null; shell ;;
-      wrapping) $helper idle 3000; $helper pchain 200 >/dev/null; $helper pchain 2000 >/dev/null
-                $helper pspawner 200 1000000 300 >/dev/null; shell
-                wrap=$(($(cat /proc/sys/kernel/pid_max) - 300)) ;;
+      everything|wrapping)
+        $helper idle 3000; $helper pchain 200 >/dev/null; $helper pchain 2000 >/dev/null
+        $helper pspawner 200 1000000 300 >/dev/null; shell
+        [ "$load" = wrapping ] && wrap=$(($(cat /proc/sys/kernel/pid_max) - 300)) ;;
       resetter) $helper idle 300; $helper pchain 200 >/dev/null; $helper spawn 3 chain >/dev/null
                 shell; aside=$($helper resetter 200); back=1 ;;
       execer) $helper execer 300 100 >/dev/null ;;

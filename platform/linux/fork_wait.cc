@@ -99,9 +99,9 @@ void ForkWatch::Clear(pid_t process) {
 // The threads of processes seen making tasks are read first: those not in
 // the kernel are done, and with every one read and done, so is the wait.
 // Then, as most machines have moments when nothing else runs, it watches
-// for one for a little while; a thread waiting on a
-// lock in the midst of a fork counts neither as running nor as waiting for
-// I/O, so at such a moment those still in the kernel are read again.
+// for one for a little while; a thread waiting on a lock in the midst of a
+// fork counts neither as running nor as waiting for I/O, so at such a
+// moment those still in the kernel are read again.
 // Without such a moment it watches them one by one until each is done. A
 // thread that only spins outside the kernel shows that it is done late, or
 // on a loaded machine never, as its time there is counted by ticks; then
